@@ -1,0 +1,334 @@
+// Program enforcement on real programs: execs refused under strict 1 with
+// the block event they must produce, and recorded under strict 0; opens of
+// blocked scripts by a listed interpreter; the process records under a
+// stress of execs, exits and threads while the lists change; and memory
+// staying flat over a long refusal loop.
+//
+//   zt_guest_exec [gtest flags]    (loads /lib/zentrope/zentrope.ko itself)
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "cn_sock.h"
+#include "module_ctl.h"
+#include "spawn.h"
+
+namespace {
+
+using namespace zt;
+
+const std::string kTool = "/bin/zt_tool";
+const std::string kDir = "/tmp/x";
+const std::string kBusybox = "/bin/busybox";
+
+void Sh(const std::string &cmd)
+{
+	ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+}
+
+std::string Sha1Hex(const std::string &path)
+{
+	std::string out;
+	FILE *p = popen(("sha1sum " + path).c_str(), "r");
+	char buf[128] = {};
+	if (p && fgets(buf, sizeof(buf), p))
+		out.assign(buf, 40);
+	if (p)
+		pclose(p);
+	return out;
+}
+
+// Listed by digest alone, through the binary feed.
+void AddDigestBin(const std::string &hex)
+{
+	std::string raw;
+	for (size_t i = 0; i + 1 < hex.size(); i += 2)
+		raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+	ASSERT_EQ(WriteText(kProcDir + "block_hash_bin", raw), 0);
+}
+
+void ClearRules()
+{
+	for (const char *l : { "block_prog", "interp_prog", "block_hash" })
+		ASSERT_EQ(Cmd(l, "CLEAR"), 0) << l;
+}
+
+void Strict(int on)
+{
+	ASSERT_EQ(Cmd("strict", std::to_string(on)), 0);
+}
+
+struct Counts {
+	long pairs, shorts, opened, flags;
+	bool operator==(const Counts &o) const
+	{
+		return pairs == o.pairs && shorts == o.shorts &&
+		       opened == o.opened && flags == o.flags;
+	}
+};
+
+Counts Records()
+{
+	return { DebugCount("num_pid_prog_pair_list"),
+		 DebugCount("num_pid_prog_pair_short_list"),
+		 DebugCount("num_interp_prog_opened_block_prog_list"),
+		 DebugCount("num_flag_interp_prog_opened_block_prog_list") };
+}
+
+std::ostream &operator<<(std::ostream &o, const Counts &c)
+{
+	return o << "{" << c.pairs << " " << c.shorts << " " << c.opened << " "
+		 << c.flags << "}";
+}
+
+// The shell opens its script some time after its exec returned.
+bool Eventually(const std::function<bool()> &cond)
+{
+	for (int i = 0; i < 500; i++) {
+		if (cond())
+			return true;
+		usleep(10000);
+	}
+	return false;
+}
+
+class Exec : public testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		ASSERT_EQ(LoadModule("/lib/zentrope/zentrope.ko"), 0);
+		sock_ = new Sock(true);
+		ASSERT_EQ(sock_->Listen(), 0);
+	}
+	static void TearDownTestSuite()
+	{
+		delete sock_;
+		EXPECT_EQ(UnloadModule(), 0);
+	}
+	void SetUp() override
+	{
+		ASSERT_EQ(chdir("/"), 0);
+		ClearRules();
+		Strict(0);
+		Sh("rm -rf " + kDir + " && mkdir -p " + kDir + "/sub");
+		while (sock_->Recv(0))
+			;
+		base_ = Records();
+	}
+	void TearDown() override
+	{
+		Strict(0);
+		ClearRules();
+		EXPECT_EQ(Records(), base_) << "records left behind";
+	}
+
+	// The next block event within a few seconds.
+	static std::optional<block_event> Event(int ms = 3000)
+	{
+		while (auto m = sock_->Recv(ms)) {
+			if (m->p.header.msg_type == ZT_MSG_EVENT)
+				return m->p.event;
+		}
+		return std::nullopt;
+	}
+
+	static Sock *sock_;
+	Counts base_{};
+};
+
+Sock *Exec::sock_;
+
+struct Refusal {
+	const char *what;
+	std::vector<std::string> argv;
+	const char *cwd;
+	std::function<void()> before;	// run after the rules are set
+	uint32_t type;
+	uint32_t from_prog_info;
+	std::string prog;
+	bool hashed;			// the event names the digest
+};
+
+TEST_F(Exec, ListedProgramsRefusedOrRecorded)
+{
+	const std::string d = kDir + "/";
+	Sh("cp " + kTool + " " + d + "listed && ln " + d + "listed " + d + "hard"
+	   " && ln -s listed " + d + "sym && cp " + kTool + " " + d + "orig"
+	   " && cp " + kTool + " " + d + "shortonly && cp " + kTool + " " + d + "free"
+	   " && cp " + kTool + " " + d + "bydigest && printf zt >> " + d + "bydigest"
+	   " && cp " + kBusybox + " " + d + "bb && ln -s bb " + d + "cat");
+	for (const char *s : { "s.sh", "sub/r.sh" })
+		Sh("printf '#!/bin/sh\\nread x\\nexit 0\\n' > " + d + s +
+		   " && chmod +x " + d + s);
+	for (const std::string &p : { d + "listed", d + "orig", std::string("shortonly"),
+				      d + "cat", d + "s.sh", d + "sub/r.sh" })
+		ASSERT_EQ(Cmd("block_prog", "ADD " + p), 0) << p;
+	Sh("mv " + d + "orig " + d + "moved");
+	const std::string hex = Sha1Hex(d + "bydigest");
+	ASSERT_EQ(hex.size(), 40u);
+	AddDigestBin(hex);
+
+	const auto replace_bb = [&] { Sh("rm " + d + "bb && cp " + kBusybox + " " + d + "bb"); };
+	const std::vector<Refusal> cases = {
+		{ "listed path", { d + "listed", "wait" }, nullptr, {}, ZT_TYPE_PROG, 1, d + "listed", false },
+		{ "hard link", { d + "hard", "wait" }, nullptr, {}, ZT_TYPE_PROG, 1, d + "hard", false },
+		{ "symbolic link", { d + "sym", "wait" }, nullptr, {}, ZT_TYPE_PROG, 1, d + "listed", false },
+		{ "renamed", { d + "moved", "wait" }, nullptr, {}, ZT_TYPE_PROG, 1, d + "moved", false },
+		{ "short name", { d + "shortonly", "wait" }, nullptr, {}, ZT_TYPE_PROG, 1, d + "shortonly", false },
+		{ "digest", { d + "bydigest", "wait" }, nullptr, {}, ZT_TYPE_HASH, 0, d + "bydigest", true },
+		{ "applet link", { d + "cat" }, nullptr, {}, ZT_TYPE_PROG, 1, d + "bb", false },
+		{ "script", { d + "s.sh" }, nullptr, {}, ZT_TYPE_PROG, 1, d + "s.sh", false },
+		{ "relative script", { "sub/r.sh" }, "/tmp/x", {}, ZT_TYPE_PROG, 1, d + "sub/r.sh", false },
+		{ "link, target replaced", { d + "cat" }, nullptr, replace_bb, ZT_TYPE_PROG, 1, d + "cat", false },
+	};
+	for (const Refusal &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.before)
+			c.before();
+		Strict(1);
+		Child ch = Spawn(c.argv, true, c.cwd);
+		const pid_t pid = ch.pid;
+		EXPECT_EQ(ch.exec_errno, EPERM);
+		Finish(ch);
+		auto ev = Event();
+		ASSERT_TRUE(ev.has_value()) << "no event";
+		EXPECT_EQ(ev->type, c.type);
+		EXPECT_EQ(ev->kind, uint32_t(ZT_KIND_EXECING));
+		EXPECT_EQ(ev->from_prog_info, c.from_prog_info);
+		EXPECT_EQ(ev->pid, pid);
+		EXPECT_STREQ(ev->prog, c.prog.c_str());
+		EXPECT_STREQ(ev->hash, c.hashed ? hex.c_str() : "");
+		EXPECT_STREQ(ev->comm, "zt_guest_exec");
+		EXPECT_FALSE(Event(200).has_value()) << "a second event";
+
+		// Without strict the program runs, and its process is recorded.
+		Strict(0);
+		ch = Spawn(c.argv, true, c.cwd);
+		EXPECT_EQ(ch.exec_errno, 0);
+		const Counts running = Records();
+		EXPECT_EQ(running.pairs, base_.pairs + 1);
+		EXPECT_EQ(running.shorts, base_.shorts + 1);
+		EXPECT_EQ(Finish(ch), 0);
+		EXPECT_EQ(Records(), base_);
+	}
+	Strict(1);
+	EXPECT_EQ(RunProg({ d + "free" }), 0) << "an unlisted program";
+	EXPECT_FALSE(Event(200).has_value());
+}
+
+TEST_F(Exec, InterpreterOpeningBlockedScript)
+{
+	const std::string blk = kDir + "/blk.sh";
+	Sh("printf 'read x\\nexit 0\\n' > " + blk);
+	ASSERT_EQ(Cmd("interp_prog", "ADD " + kBusybox), 0);
+	ASSERT_EQ(Cmd("block_prog", "ADD " + blk), 0);
+
+	Strict(1);
+	Child sh = Spawn({ "/bin/sh", blk }, true);
+	const pid_t pid = sh.pid;
+	EXPECT_NE(Finish(sh), 0) << "the shell read a refused script";
+	auto ev = Event();
+	ASSERT_TRUE(ev.has_value());
+	EXPECT_EQ(ev->type, uint32_t(ZT_TYPE_PROG));
+	EXPECT_EQ(ev->kind, uint32_t(ZT_KIND_EXECING));
+	EXPECT_EQ(ev->from_prog_info, 1u);
+	EXPECT_EQ(ev->pid, pid);
+	EXPECT_STREQ(ev->prog, blk.c_str());
+	EXPECT_STREQ(ev->comm, "sh");
+	// A program that is no interpreter reads it freely, unmarked.
+	EXPECT_EQ(RunProg({ kTool, "read", blk }), 0);
+	EXPECT_FALSE(Event(200).has_value());
+
+	Strict(0);
+	sh = Spawn({ "/bin/sh", blk }, true);
+	EXPECT_TRUE(Eventually([&] { return Records().opened == base_.opened + 1; }));
+	EXPECT_EQ(Finish(sh), 0);
+	EXPECT_EQ(Records().opened, base_.opened);
+	EXPECT_EQ(RunProg({ kTool, "read", blk }), 0);
+	EXPECT_EQ(Records().opened, base_.opened);
+
+	// A new process that gets the marked one's pid is not marked.
+	ASSERT_EQ(WriteText("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1)), 0);
+	Child again = Spawn({ "/bin/sh", "-c", "read x; exit 0" }, true);
+	EXPECT_EQ(again.pid, pid);
+	EXPECT_EQ(Records().opened, base_.opened);
+	EXPECT_EQ(Finish(again), 0);
+}
+
+// Short-lived programs, threads and failed execs from several processes
+// while the lists change and listed interpreters open blocked scripts.
+TEST_F(Exec, StressLeavesNoRecord)
+{
+	const std::string d = kDir + "/";
+	Sh("cp " + kTool + " " + d + "listed && printf 'read x < " + d + "blk.sh || true\\n' > " +
+	   d + "blk.sh && printf '#!/bin/sh\\nexit 0\\n' > " + d + "ok.sh && chmod +x " + d + "ok.sh");
+	std::atomic<bool> stop{ false };
+	std::thread writer([&] {
+		for (int i = 0; !stop; i++) {
+			Cmd("block_prog", "ADD " + d + "blk.sh");
+			Cmd("block_prog", "ADD " + d + "listed");
+			Cmd("interp_prog", "ADD " + kBusybox);
+			Cmd("strict", std::to_string(i % 2));
+			Cmd("block_prog", i % 3 ? "DEL " + d + "listed" : "CLEAR");
+			if (i % 5 == 0)
+				Cmd("interp_prog", "CLEAR");
+		}
+	});
+	const std::vector<std::vector<std::string>> progs = {
+		{ kTool }, { kTool, "threads", "3" }, { d + "ok.sh" }, { d + "listed" },
+		{ d + "missing" }, { kTool, "exec", d + "listed" },
+		{ "/bin/sh", "-c", ". " + d + "blk.sh; . " + d + "blk.sh" },
+	};
+	std::vector<pid_t> workers;
+	for (int w = 0; w < 4; w++) {
+		pid_t p = fork();
+		if (p == 0) {
+			for (int i = 0; i < 400; i++) {
+				Child c = Spawn(progs[(i + w) % progs.size()], true);
+				Finish(c);
+			}
+			_exit(0);
+		}
+		workers.push_back(p);
+	}
+	for (pid_t p : workers) {
+		int st;
+		EXPECT_EQ(waitpid(p, &st, 0), p);
+	}
+	stop = true;
+	writer.join();
+	EXPECT_EQ(Records(), base_);
+}
+
+// Every early exit of the exec check frees what it took.
+TEST_F(Exec, RefusalLoopKeepsSlabFlat)
+{
+	const std::string p = kDir + "/listed";
+	Sh("cp " + kTool + " " + p);
+	ASSERT_EQ(Cmd("block_prog", "ADD " + p), 0);
+	Strict(1);
+	char *argv[] = { const_cast<char *>(p.c_str()), nullptr };
+	auto loop = [&](int n) {
+		for (int i = 0; i < n; i++)
+			ASSERT_EQ(execv(argv[0], argv), -1);
+	};
+	loop(1000);
+	const auto slab = [] {
+		for (const std::string &l : Lines(ReadText("/proc/meminfo")))
+			if (l.rfind("Slab:", 0) == 0)
+				return std::stol(l.substr(5));
+		return -1L;
+	};
+	const long before = slab();
+	loop(100000);
+	const long after = slab();
+	EXPECT_EQ(errno, EPERM);
+	// A leaked 4 KiB per refusal would be 400 MB.
+	EXPECT_LT(after - before, 16 * 1024) << "kB of slab, " << before << " -> " << after;
+}
+
+} // namespace
