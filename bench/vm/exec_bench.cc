@@ -1,0 +1,160 @@
+// Guest benchmark of the exec check, all in one VM boot, files in tmpfs:
+//
+//  - exec+wait of a small static program (vfork, execv, waitpid), in
+//    batches, with no module loaded, with the module and empty lists, and
+//    with the module holding 1,000 block_prog names and 1,000,000 digests
+//    (the program unlisted, its marks cached), under strict 0 and 1; then
+//    once more without the module, so drift shows. Ratios are against the
+//    mean of the two module-less runs.
+//  - the first exec of an unmarked 10 MiB program (hashed, mark written)
+//    against its second (mark read), over fresh copies.
+//
+// Prints "BENCH exec ..." lines.
+//
+//   exec_bench [--execs N] [--batches B] [--digests N] [--names N] [--big-mib N]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "bench_util.h"
+#include "module_ctl.h"
+
+namespace {
+
+using namespace zt;
+using namespace zt_bench;
+
+const std::string kProg = "/tmp/zt_exec_bench/prog";
+const std::string kBig = "/tmp/zt_exec_bench/big";
+
+[[noreturn]] void Die(const std::string &what)
+{
+	printf("BENCH exec error=\"%s\"\n", what.c_str());
+	exit(1);
+}
+
+void Sh(const std::string &cmd)
+{
+	if (system(cmd.c_str()))
+		Die("failed: " + cmd);
+}
+
+// Seconds for one exec+wait of @path.
+double ExecOnce(const std::string &path)
+{
+	char *argv[] = { const_cast<char *>(path.c_str()), nullptr };
+	double t0 = Now();
+	pid_t pid = vfork();
+	if (pid == 0) {
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	int st;
+	if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st))
+		Die("exec of " + path + " failed");
+	return Now() - t0;
+}
+
+// Median over batches of the mean exec+wait time, in microseconds.
+double ExecUs(int execs, int batches)
+{
+	std::vector<double> per;
+	ExecOnce(kProg); // marks written, caches warm
+	for (int b = 0; b < batches; b++) {
+		double t = 0;
+		for (int i = 0; i < execs / batches; i++)
+			t += ExecOnce(kProg);
+		per.push_back(t / (execs / batches) * 1e6);
+	}
+	return Median(per);
+}
+
+void Fill(int names, int digests)
+{
+	for (int i = 0; i < names; i++)
+		if (Cmd("block_prog", "ADD /opt/zt_bench/prog" + std::to_string(i)))
+			Die("block_prog ADD failed");
+	std::mt19937_64 rng(7);
+	std::string raw(size_t(digests) * 20, '\0');
+	for (size_t i = 0; i < raw.size(); i += 8) {
+		uint64_t v = rng();
+		memcpy(&raw[i], &v, std::min<size_t>(8, raw.size() - i));
+	}
+	if (WriteText(kProcDir + "block_hash_bin", raw))
+		Die("block_hash_bin write failed");
+	if (DebugCount("num_block_hash") != digests)
+		Die("store holds " + std::to_string(DebugCount("num_block_hash")));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	int execs = 2000, batches = 5, digests = 1000000, names = 1000, big_mib = 10;
+	for (int i = 1; i + 1 < argc; i += 2) {
+		std::string opt = argv[i];
+		int v = atoi(argv[i + 1]);
+		if (opt == "--execs")
+			execs = v;
+		else if (opt == "--batches")
+			batches = v;
+		else if (opt == "--digests")
+			digests = v;
+		else if (opt == "--names")
+			names = v;
+		else if (opt == "--big-mib")
+			big_mib = v;
+		else
+			Die("unknown option " + opt);
+	}
+	if (execs < 1 || batches < 1 || execs < batches || big_mib < 1)
+		Die("bad arguments");
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	struct utsname u;
+	uname(&u);
+	printf("BENCH exec setup kernel=%s execs=%d batches=%d names=%d digests=%d cpus=%ld\n",
+	       u.release, execs, batches, names, digests, sysconf(_SC_NPROCESSORS_ONLN));
+	Sh("mkdir -p /tmp/zt_exec_bench && cp /bin/zt_tool " + kProg);
+
+	const double none1 = ExecUs(execs, batches);
+	if (LoadModule("/lib/zentrope/zentrope.ko"))
+		Die("cannot load the module");
+	const double empty = ExecUs(execs, batches);
+	Fill(names, digests);
+	const double listed0 = ExecUs(execs, batches);
+	if (Cmd("strict", "1"))
+		Die("strict 1 failed");
+	const double listed1 = ExecUs(execs, batches);
+
+	// Big program: hashed on its first exec, served from its mark after.
+	if (Cmd("hash_max_filesize", std::to_string((big_mib + 1) << 20)))
+		Die("hash_max_filesize failed");
+	std::vector<double> first, second;
+	for (int r = 0; r < 3; r++) {
+		Sh("cp /bin/zt_tool " + kBig + " && head -c " + std::to_string(big_mib << 20) +
+		   " /dev/zero >> " + kBig);
+		first.push_back(ExecOnce(kBig));
+		second.push_back(ExecOnce(kBig));
+		unlink(kBig.c_str());
+	}
+	if (UnloadModule())
+		Die("cannot unload the module");
+	const double none2 = ExecUs(execs, batches);
+
+	const double base = (none1 + none2) / 2;
+	printf("BENCH exec small none_us=%.1f none_again_us=%.1f empty_us=%.1f "
+	       "listed_strict0_us=%.1f listed_strict1_us=%.1f\n",
+	       none1, none2, empty, listed0, listed1);
+	printf("BENCH exec small ratio empty=%.3f listed_strict0=%.3f listed_strict1=%.3f drift=%.3f\n",
+	       empty / base, listed0 / base, listed1 / base, none2 / none1);
+	printf("BENCH exec big mib=%d first_ms_median=%.1f second_ms_median=%.2f ratio_first_over_second=%.1f\n",
+	       big_mib, Median(first) * 1e3, Median(second) * 1e3, Median(first) / Median(second));
+	return 0;
+}
