@@ -1,45 +1,67 @@
-// Daemon log and block log: time-prefixed messages, size-based rotation.
+// Daemon log and block log: where lines go, time-prefixed messages,
+// size-based rotation.
 #ifndef ZENTROPED_LOG_H
 #define ZENTROPED_LOG_H
 
 #include <cstddef>
-#include <cstdio>
+#include <memory>
 #include <string>
 
-// The two output streams: null until start-up sets them, then stdout or a
-// line-buffered file opened "a+".
-extern FILE *g_log;
-extern FILE *g_block_log;
-extern std::string g_log_path;
-extern std::string g_block_log_path;
-// "global:verbose": informational messages are written only when non-zero.
-extern int g_verbose;
+#include "status.h"
 
 // Rotation happens once a log reaches this size.
 constexpr long kLogRotateSize = 31457280;
 
+// Where a log's lines go. write() takes whole lines, as many as there are,
+// and writes them at once.
+class LogSink {
+public:
+	virtual ~LogSink() = default;
+	virtual void write(const std::string &lines) = 0;
+	virtual bool is_stdout() const { return false; }
+};
+
+// Standard output, never rotated.
+LogSink *stdout_sink();
+
+// A log file, appended to. Before each write it is rotated to
+// "<path>.bak" once it has grown to kLogRotateSize or its path has gone.
+// A symbolic link is refused, and a new file is made 0640, whatever the
+// umask allows beyond that: logs name what users ran.
+class FileSink : public LogSink {
+public:
+	static std::unique_ptr<FileSink> open(const std::string &path, Status *st);
+	~FileSink() override;
+	void write(const std::string &lines) override;
+	// 0 when nothing was due or it rotated, -1 when the size cannot be read.
+	int rotate_check();
+
+private:
+	FileSink(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+	std::string path_;
+	int fd_;
+};
+
 // "%FT%T.<usec> " of the current time; returns its length, 0 on failure.
 size_t log_time_prefix(char *buf, size_t size);
 
-// One message, one line. Errors fall back to stderr and information to
-// stdout while no daemon log is set.
+// The daemon log: messages go to @sink from now on; null sends errors to
+// stderr and information to stdout, as before a daemon log exists.
+void log_attach(LogSink *sink);
+// "global:verbose": informational messages are written only when set.
+void log_set_verbose(bool on);
+bool log_verbose_on();
+
+// One message, one line.
 void log_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // log_info only when verbose.
 #define log_verbose(...)                                                       \
 	do {                                                                   \
-		if (g_verbose)                                                 \
+		if (log_verbose_on())                                          \
 			log_info(__VA_ARGS__);                                 \
 	} while (0)
-
-// Rotates *stream to "<path>.bak" once it has grown to kLogRotateSize or
-// its path has gone. 0 when nothing was due or it rotated, -1 when *stream
-// is null or its size cannot be read.
-int log_rotate_check(FILE **stream, const std::string &path);
-
-// Opens a log for appending, line buffered; null on failure (logged).
-FILE *log_open(const std::string &path);
-// Closes a log stream unless it is stdout; sets it to null.
-void log_close(FILE **stream);
+// An error handed up as a value, logged where it is handled.
+void log_status(const Status &st);
 
 #endif
