@@ -35,6 +35,12 @@ static bool has_text(const char *s, int len)
 	return s && len > 0;
 }
 
+bool exist_interp_prog_named(const char *path)
+{
+	return path && (exist_interp_prog(path) ||
+			exist_interp_prog(zt_basename(path)));
+}
+
 /*
  * A listed interpreter is judged by what it opened alone: its own path may
  * well be listed (to keep it off the network when run directly) without
@@ -44,9 +50,8 @@ static bool is_interpreter(const struct filter_input *in)
 {
 	if (atomic_read(&num_interp_prog) <= 0)
 		return false;
-	if (exist_interp_prog_by_dev_ino(in->dev, in->ino))
-		return true;
-	return in->path && exist_interp_prog(in->path);
+	return exist_interp_prog_by_dev_ino(in->dev, in->ino) ||
+	       exist_interp_prog_named(in->path);
 }
 
 static bool block_prog_names(const char *name)
@@ -55,11 +60,17 @@ static bool block_prog_names(const char *name)
 	       exist_block_prog(name);
 }
 
+/*
+ * A marked process ran a blocked file: its exec ran one (an interpreter,
+ * a script), or, running a listed interpreter, it opened one.
+ */
 bool filter_prog_decide(const struct filter_input *in)
 {
 	if (in->info)
 		return true;
 	if (in->hash_hit && in->digest)
+		return true;
+	if (in->pid > 0 && exist_interp_prog_opened_block_prog(in->pid))
 		return true;
 	if (!in->hash_hit && !in->digest && !has_text(in->path, in->path_len) &&
 	    !has_text(in->short_name, in->short_len))
@@ -67,8 +78,7 @@ bool filter_prog_decide(const struct filter_input *in)
 	if (is_interpreter(in)) {
 		pr_debug("zentrope: %s pid:%d IS Interper %s\n", "filter_prog",
 			 in->pid, in->path ? in->path : "");
-		return in->pid > 0 &&
-		       exist_interp_prog_opened_block_prog(in->pid);
+		return false;
 	}
 	return block_prog_names(in->path) || block_prog_names(in->short_name);
 }

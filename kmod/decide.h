@@ -28,6 +28,9 @@ const char *zt_basename(const char *path);
 int strict_identity_name_verdict(bool have_file, u32 dev, u64 ino,
 				 const char *path);
 
+/* Whether interp_prog lists @path or its last component. */
+bool exist_interp_prog_named(const char *path);
+
 /* What a network check knows of the calling process. */
 struct filter_input {
 	struct prog_info_struct *info;	/* its executable's identity rule */

@@ -48,9 +48,15 @@ static void record_exec(const char *how, const char *path,
 			 "add_pid_prog_pair_list", how, pid, short_name);
 }
 
+const char *exec_record_name(const struct exec_record *rec)
+{
+	return rec->path ?: rec->short_name;
+}
+
 void commit_exec_record(const struct exec_record *rec)
 {
-	record_exec(rec->how, rec->path, &rec->id, rec->short_name);
+	record_exec(rec->how, exec_record_name(rec), &rec->id,
+		    rec->short_name);
 }
 
 static void set_short_name(struct exec_record *rec, struct dentry *dentry)
@@ -63,20 +69,19 @@ static void set_short_name(struct exec_record *rec, struct dentry *dentry)
 	release_dentry_name_snapshot(&snap);
 }
 
-int identify_binary(struct exec_record *rec, struct file *file,
-			   char *buf)
+void identify_binary(struct exec_record *rec, struct file *file, char *buf,
+		     bool digest)
 {
 	char *path = d_path(&file->f_path, buf, PATH_MAX);
 
-	if (IS_ERR(path))
-		return PTR_ERR(path);
 	rec->how = "elf";
-	rec->path = path;
-	rec->id.len = get_file_hash(file, rec->id.digest,
-				    sizeof(rec->id.digest), &rec->id.hashed);
+	rec->path = IS_ERR(path) ? NULL : path;
+	if (digest)
+		rec->id.len = get_file_hash(file, rec->id.digest,
+					    sizeof(rec->id.digest),
+					    &rec->id.hashed);
 	file_identity(file, &rec->id.dev, &rec->id.ino);
 	set_short_name(rec, file->f_path.dentry);
-	return 0;
 }
 
 int record_current_exe(void)
@@ -91,9 +96,11 @@ int record_current_exe(void)
 	if (!exe)
 		return -ENOENT;
 	rec = kzalloc(sizeof(*rec) + PATH_MAX, GFP_KERNEL | __GFP_NOWARN);
-	ret = rec ? identify_binary(rec, exe, rec->work) : -ENOMEM;
-	if (!ret)
+	ret = rec ? 0 : -ENOMEM;
+	if (rec) {
+		identify_binary(rec, exe, rec->work, true);
 		commit_exec_record(rec);
+	}
 	kfree(rec);
 	fput(exe);
 	return ret;

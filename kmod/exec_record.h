@@ -23,9 +23,11 @@ struct exec_ident {
 };
 
 /*
- * The records an exec will leave, written only once it can no longer
- * fail: a process whose exec fails goes on running its old program, and
- * keeps the records of that one. @path points into the work area.
+ * The facts of one file that the rules ask about, and the records an
+ * exec will leave, written only once it can no longer fail: a process
+ * whose exec fails goes on running its old program, and keeps the records
+ * of that one. @path points into the work area, or is NULL when the path
+ * cannot be had (longer than PATH_MAX): the other facts still judge.
  */
 struct exec_record {
 	const char *how;
@@ -38,8 +40,15 @@ struct exec_record {
 /* The device and inode number records and rules name a file by. */
 void file_identity(struct file *file, u32 *dev, u64 *ino);
 
-/* The program @file holds, as its records name it; the path in @buf. */
-int identify_binary(struct exec_record *rec, struct file *file, char *buf);
+/*
+ * The facts of @file: its path (in @buf, PATH_MAX bytes), short name,
+ * identity and, when @digest, its digest.
+ */
+void identify_binary(struct exec_record *rec, struct file *file, char *buf,
+		     bool digest);
+
+/* The path, or the short name when the path cannot be had. */
+const char *exec_record_name(const struct exec_record *rec);
 
 /* Writes @rec as the current process's records. */
 void commit_exec_record(const struct exec_record *rec);

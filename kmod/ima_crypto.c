@@ -13,6 +13,8 @@
 #include <linux/err.h>
 #include <linux/atomic.h>
 #include <linux/sched.h>
+#include <linux/sched/task.h>
+#include <linux/cred.h>
 #include <linux/scatterlist.h>
 #include <linux/string.h>
 #include <linux/time64.h>
@@ -37,6 +39,8 @@ static DEFINE_PER_CPU(u64, count_get_file_hash_from_xattr);
 
 static const int ima_hash_algo = HASH_ALGO_SHA1;
 static struct crypto_shash *ima_shash_tfm;
+/* The credentials of the files the module opens to hash. */
+static const struct cred *hash_cred;
 static struct crypto_ahash *ima_ahash_tfm;
 /* Set once the asynchronous transform could not be had; not retried. */
 static bool ima_ahash_unavailable;
@@ -72,19 +76,29 @@ u64 count_get_file_hash_from_xattr_read(void)
 	return zt_stat_sum(count_get_file_hash_from_xattr);
 }
 
+bool zt_hash_own_file(const struct file *file)
+{
+	return file->f_cred == hash_cred;
+}
+
 int zentrope_init_ima_crypto(void)
 {
 	const char *name = hash_algo_name[ima_hash_algo];
 	struct crypto_shash *tfm;
 
+	hash_cred = prepare_kernel_cred(&init_task);
+	if (!hash_cred)
+		return -ENOMEM;
 	tfm = crypto_alloc_shash(name, 0, 0);
 	if (IS_ERR(tfm)) {
 		pr_err("zentrope: %s Can not allocate %s (reason: %ld)\n",
 		       __func__, name, PTR_ERR(tfm));
+		put_cred(hash_cred);
 		return PTR_ERR(tfm);
 	}
 	if (crypto_shash_digestsize(tfm) > ZT_MARK_DIGEST_MAX) {
 		crypto_free_shash(tfm);
+		put_cred(hash_cred);
 		return -EINVAL;
 	}
 	ima_shash_tfm = tfm;
@@ -101,6 +115,8 @@ int zentrope_exit_ima_crypto(void)
 	if (ima_shash_tfm)
 		crypto_free_shash(ima_shash_tfm);
 	ima_shash_tfm = NULL;
+	put_cred(hash_cred);
+	hash_cred = NULL;
 	return 0;
 }
 
@@ -288,26 +304,15 @@ static bool readable_for_hashing(const struct file *file)
 	return fops && fops->read_iter && !fops->read;
 }
 
-int calc_file_hash(struct file *file, u8 *out, int size)
+static int hash_opened_file(struct file *file, u8 *out, int size)
 {
 	struct zt_digest hash = {
 		.algo = ima_hash_algo,
 		.length = hash_digest_size[ima_hash_algo],
 	};
-	loff_t i_size;
+	loff_t i_size = i_size_read(file_inode(file));
 	int rc = -EINVAL;
 
-	if (!file || !out || size <= 0 || !(file->f_mode & FMODE_READ))
-		return 0;
-	if (file->f_flags & O_DIRECT)
-		return 0;
-	i_size = i_size_read(file_inode(file));
-	if (i_size <= 0)
-		return 0;
-	if (i_size > READ_ONCE(ima_hash_maxsize)) {
-		atomic64_inc(&ima_hash_lost);
-		return 0;
-	}
 	if (!readable_for_hashing(file))
 		return 0;
 	if (ima_ahash_minsize && (u64)i_size >= ima_ahash_minsize)
@@ -319,6 +324,40 @@ int calc_file_hash(struct file *file, u8 *out, int size)
 	size = min_t(int, hash.length, size);
 	memcpy(out, hash.digest, size);
 	return size;
+}
+
+/*
+ * A file the kernel is still opening (its own open method has not run)
+ * cannot be read yet: its content is read through a file of the module's
+ * own, opened fully, which the module's open check lets pass.
+ */
+int calc_file_hash(struct file *file, u8 *out, int size)
+{
+	struct file *own;
+	loff_t i_size;
+	int n;
+
+	if (!file || !out || size <= 0)
+		return 0;
+	if ((file->f_mode & FMODE_OPENED) &&
+	    (!(file->f_mode & FMODE_READ) || (file->f_flags & O_DIRECT)))
+		return 0;
+	i_size = i_size_read(file_inode(file));
+	if (i_size <= 0 || !S_ISREG(file_inode(file)->i_mode))
+		return 0;
+	if (i_size > READ_ONCE(ima_hash_maxsize)) {
+		atomic64_inc(&ima_hash_lost);
+		return 0;
+	}
+	if (file->f_mode & FMODE_OPENED)
+		return hash_opened_file(file, out, size);
+	own = dentry_open(&file->f_path, O_RDONLY | O_LARGEFILE | O_NONBLOCK,
+			  hash_cred);
+	if (IS_ERR(own))
+		return 0;
+	n = hash_opened_file(own, out, size);
+	fput(own);
+	return n;
 }
 
 static void hash_stats_debug(void)

@@ -31,6 +31,9 @@ u64 count_get_file_hash_from_xattr_read(void);
 int zentrope_init_ima_crypto(void);
 int zentrope_exit_ima_crypto(void);
 
+/* Whether the module opened @file itself, to hash it. */
+bool zt_hash_own_file(const struct file *file);
+
 /* Each returns the number of digest bytes written to @out, or 0. */
 int calc_file_hash(struct file *file, u8 *out, int size);
 int get_file_hash(struct file *file, u8 *out, int size, int *hashed);

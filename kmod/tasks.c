@@ -28,6 +28,9 @@ static int fh_bprm_execve(ZT_BPRM_EXECVE_PARAMS)
 	int ret;
 
 	ret = static_call(real_bprm_execve)(ZT_BPRM_EXECVE_ARGS);
+	/* What a failed exec opened marks nothing. */
+	if (user)
+		exec_listed_drop(task_pid_nr(current));
 	if (ret && user)
 		pr_debug("zentrope: %s exec failed (%d), pid:%d keeps its records\n",
 			 "fh_bprm_execve", ret, task_tgid_nr(current));
@@ -83,6 +86,8 @@ static void fh_exit_signals(struct task_struct *tsk)
 	bool user = fh_enter(&frame, &STATIC_CALL_KEY(real_exit_signals));
 
 	static_call(real_exit_signals)(tsk);
+	if (user)
+		exec_listed_drop(task_pid_nr(tsk));
 	if (user && process_ends(tsk)) {
 		proc_lists_drop(task_tgid_nr(tsk));
 		pr_debug("zentrope: %s Delete process records tid:%d pid:%d comm:%s\n",

@@ -53,11 +53,12 @@ install_busybox() {
 	ln -s busybox "$stage/bin/sh"
 }
 
-# Guest binaries must be static: the initramfs has no C library.
+# Guest binaries must be static (static-pie too): the initramfs has no C
+# library, and no loader to name.
 install_bin() {
 	local stage=$1 prog=$2
 	[ -f "$prog" ] || die "guest binary $prog not found"
-	if ldd "$prog" >/dev/null 2>&1; then
+	if readelf -l "$prog" 2>/dev/null | grep -q 'program interpreter'; then
 		die "guest binary $prog is dynamically linked; link it with -static"
 	fi
 	# Debug info only slows packing and unpacking under emulation.
@@ -121,6 +122,8 @@ install_kernel_modules() {
 		copy_kernel_modules "$stage" "$kver" "${paths[@]}"
 	done
 	local f
+	# Every module asked for may be built in: the directory is still needed.
+	mkdir -p "$stage/lib/modules/$kver"
 	for f in modules.builtin modules.builtin.modinfo modules.order; do
 		[ -f "$kroot/lib/modules/$kver/$f" ] && cp "$kroot/lib/modules/$kver/$f" "$stage/lib/modules/$kver/"
 	done

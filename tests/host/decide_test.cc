@@ -87,7 +87,8 @@ TEST_F(Decide, FilterProgVerdicts)
 		{ "interp by path", { nullptr, 0, digest, 0, 0, "/bin/sh", 7, "nc", 2, 1 }, false },
 		{ "interp by identity", { nullptr, 0, digest, sh_dev, sh_ino, "/usr/bin/nc", 11, "nc", 2, 1 }, false },
 		{ "marked interp", { nullptr, 0, digest, 0, 0, "/bin/sh", 7, "sh", 2, 7 }, true },
-		{ "marked pid, not interp", { nullptr, 0, digest, 0, 0, "/bin/ls", 7, "ls", 2, 7 }, false },
+		// A mark says the process ran a blocked file, whatever it runs now.
+		{ "marked pid, not interp", { nullptr, 0, digest, 0, 0, "/bin/ls", 7, "ls", 2, 7 }, true },
 		{ "interp, pid 0", { nullptr, 0, digest, 0, 0, "/bin/sh", 7, "sh", 2, 0 }, false },
 	};
 	for (const Row &r : rows)

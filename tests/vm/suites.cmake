@@ -33,10 +33,16 @@ target_link_options(zt_tool PRIVATE -static -pthread)
 set_target_properties(zt_tool PROPERTIES POSITION_INDEPENDENT_CODE OFF
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/guest)
 add_dependencies(zt_vm_guests zt_tool)
+# The network probe runs as a program, a #! interpreter and an ELF
+# interpreter alike: it has no C library to start, and loads anywhere, as
+# a loader does.
+add_executable(zt_probe guest/zt_probe.c)
+target_compile_options(zt_probe PRIVATE -Wall -Wextra -O2 -fpie -fno-stack-protector)
+target_link_options(zt_probe PRIVATE -static-pie -nostdlib)
+set_target_properties(zt_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/guest)
+add_dependencies(zt_vm_guests zt_probe)
 zt_guest_executable(zt_guest_exec guest/exec_test.cc)
 target_include_directories(zt_guest_exec PRIVATE ${PROJECT_SOURCE_DIR}/kmod)
-zt_vm_suite(exec SCRIPT suites/exec.sh BINS zt_guest_exec zt_tool
-  TIMEOUT 1200 MEM 1024)
 
 # The connection filter and DNS inspection on the guest's loopback, and the
 # ways round the rules. The loader's way needs a dynamic program, with the
@@ -53,8 +59,13 @@ get_filename_component(zt_libc /lib/x86_64-linux-gnu/libc.so.6 REALPATH)
 zt_guest_executable(zt_guest_net guest/net_test.cc)
 target_include_directories(zt_guest_net PRIVATE ${PROJECT_SOURCE_DIR}/kmod
   ${PROJECT_SOURCE_DIR}/tests/common)
+zt_vm_suite(exec SCRIPT suites/exec.sh BINS zt_guest_exec zt_tool zt_probe
+  FILES ${CMAKE_BINARY_DIR}/guest/zt_tool_dyn ${zt_loader} ${zt_libc}
+        ${CMAKE_CURRENT_SOURCE_DIR}/suites/lib/loader.sh
+  KERNEL_MODULES fuse TIMEOUT 1200 MEM 1024)
 zt_vm_suite(net SCRIPT suites/net.sh BINS zt_guest_net zt_tool
   FILES ${CMAKE_BINARY_DIR}/guest/zt_tool_dyn ${zt_loader} ${zt_libc}
+        ${CMAKE_CURRENT_SOURCE_DIR}/suites/lib/loader.sh
         ${PROJECT_SOURCE_DIR}/tools/mk_usr_interp_name_list
   TIMEOUT 900 MEM 1024)
 

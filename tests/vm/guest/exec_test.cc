@@ -9,11 +9,15 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <atomic>
 #include <functional>
 #include <thread>
 
 #include "cn_sock.h"
+#include "fuse_server.h"
 #include "hashtest_client.h"
 #include "module_ctl.h"
 #include "spawn.h"
@@ -236,6 +240,219 @@ TEST_F(Exec, InterpreterOpeningBlockedScript)
 	EXPECT_EQ(again.pid, pid);
 	EXPECT_EQ(Records()[2], base_[2]);
 	EXPECT_EQ(Finish(again), 0);
+}
+
+// What zt_probe's connect says: the network is there, or refused.
+constexpr int kNetOk = ECONNREFUSED;
+constexpr int kNetRefused = EPERM;
+
+std::string FileText(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+void WriteExe(const std::string &path, const std::string &text)
+{
+	std::ofstream(path, std::ios::binary) << text;
+	ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+}
+
+// A directory deeper than PATH_MAX, as the open directories from kDir
+// down: no path names the last one.
+class DeepDir {
+public:
+	DeepDir()
+	{
+		fds_.push_back(open(kDir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+		for (int i = 0; i < 25 && fds_.back() >= 0; i++) {
+			mkdirat(fds_.back(), kPart.c_str(), 0755);
+			fds_.push_back(openat(fds_.back(), kPart.c_str(),
+					      O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+		}
+	}
+	// Removes what it holds, from the bottom up (rm cannot name it).
+	~DeepDir()
+	{
+		for (const char *n : { "lst", "free" })
+			unlinkat(fd(), n, 0);
+		for (size_t i = fds_.size() - 1; i > 0; i--) {
+			close(fds_[i]);
+			unlinkat(fds_[i - 1], kPart.c_str(), AT_REMOVEDIR);
+		}
+		close(fds_[0]);
+	}
+	int fd() const { return fds_.back(); }
+
+private:
+	const std::string kPart = std::string(200, 'd');
+	std::vector<int> fds_;
+};
+
+// Runs @argv with its cwd at @dirfd (-1: as given); -errno of a failed
+// exec, else the exit status.
+int RunAt(int dirfd, const std::vector<std::string> &argv)
+{
+	if (dirfd < 0)
+		return RunProg(argv);
+	int err[2];
+	if (pipe2(err, O_CLOEXEC))
+		return -1;
+	std::vector<char *> args = ArgvOf(argv);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (fchdir(dirfd) == 0)
+			execv(args[0], args.data());
+		int e = errno;
+		(void)!write(err[1], &e, sizeof(e));
+		_exit(127);
+	}
+	close(err[1]);
+	int e = 0, st = 0;
+	if (read(err[0], &e, sizeof(e)) != sizeof(e))
+		e = 0;
+	close(err[0]);
+	waitpid(pid, &st, 0);
+	return e ? -e : ExitCode(st);
+}
+
+// A way round the program rules, and its unlisted twin: each runs
+// zt_probe in the end (or a program that ends in it), whose exit status
+// says whether it had the network; the twin exits with @twin. Under
+// strict 1 the way is refused: the exec fails with EPERM (@exec), or the
+// interpreter refused its open fails. Under strict 0 it runs without the
+// network, unless !@net0 (the program it runs cannot tell).
+struct Way {
+	const char *what;
+	std::function<void()> rules;
+	std::function<std::vector<std::string>(bool listed)> argv;
+	bool exec;
+	int twin;
+	bool net0;
+	int dirfd;
+};
+
+TEST_F(Exec, WaysRoundTheRulesAreRefused)
+{
+	const std::string d = kDir + "/", probe = "/bin/zt_probe";
+	const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+	for (const char *n : { "lst", "free", "busyboxz" })
+		Sh("cp " + (std::string(n) == "busyboxz" ? kBusybox : probe) + " " + d + n);
+	for (const char *n : { "lst", "free" }) {
+		WriteExe(d + n + ".sh", std::string("#!") + d + n + "\n");
+		WriteExe(d + n + "_src.sh", "exec " + probe + "\n");
+		WriteExe(d + n + "_wrap.sh", "#!/bin/sh\n. " + d + n + "_src.sh\n");
+		WriteExe(d + n + "_ld.sh", "#!" + loader + " " + d + n + "_dyn\n");
+		Sh("cp /bin/zt_tool_dyn " + d + n + "_dyn");
+	}
+	// An ELF whose interpreter is a static program, named in as many
+	// bytes as the loader's path.
+	const std::string dyn = FileText("/bin/zt_tool_dyn");
+	const size_t at = dyn.find(loader);
+	ASSERT_NE(at, std::string::npos);
+	for (const char *n : { "lst_interp_012345678", "free_interp_01234567" }) {
+		ASSERT_EQ(d.size() + strlen(n), loader.size());
+		Sh("cp " + probe + " " + d + n);
+		std::string elf = dyn;
+		elf.replace(at, loader.size(), d + n);
+		WriteExe(d + n + ".elf", elf);
+	}
+	// Copies with their own digests, deeper than any path can name.
+	DeepDir dd;
+	const int deep = dd.fd();
+	ASSERT_GE(deep, 0);
+	for (const char *n : { "lst", "free" }) {
+		std::string text = FileText(probe) + n;
+		int fd = openat(deep, n, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+		close(fd);
+		if (!strcmp(n, "lst")) {
+			std::ofstream(kDir + "/digest") << text;
+			AddDigestBin(zt_hashtest::Sha1sum(kDir + "/digest"));
+		}
+	}
+	const auto prog = [](const std::string &list, const std::string &e) {
+		return [=] { ASSERT_EQ(Cmd(list, "ADD " + e), 0) << e; };
+	};
+	const auto pick = [&](const std::string &a, const std::string &b) {
+		return [=](bool l) { return std::vector<std::string>{ l ? a : b }; };
+	};
+	const auto interp = [&](std::function<void()> more) {
+		return [=] {
+			ASSERT_EQ(Cmd("interp_prog", "ADD " + kBusybox), 0);
+			ASSERT_EQ(Cmd("interp_prog", "ADD " + loader), 0);
+			more();
+		};
+	};
+	const std::vector<Way> ways = {
+		{ "#! names a listed program", prog("block_prog", "lst"),
+		  pick(d + "lst.sh", d + "free.sh"), true, kNetOk, true, -1 },
+		{ "ELF interpreter is a listed program", prog("block_prog", d + "lst_interp_012345678"),
+		  pick(d + "lst_interp_012345678.elf", d + "free_interp_01234567.elf"), true, kNetOk,
+		  true, -1 },
+		{ "#! runs the loader on a listed program", interp(prog("block_prog", d + "lst_dyn")),
+		  pick(d + "lst_ld.sh", d + "free_ld.sh"), false, 2, false, -1 },
+		{ "#! shell sources a listed script", interp(prog("block_prog", d + "lst_src.sh")),
+		  pick(d + "lst_wrap.sh", d + "free_wrap.sh"), false, kNetOk, true, -1 },
+		{ "interpreter listed by short name",
+		  [&] { prog("interp_prog", "busyboxz")(); prog("block_prog", d + "lst_src.sh")(); },
+		  [&](bool l) { return std::vector<std::string>{ d + "busyboxz", "sh", "-c",
+								 ". " + d + (l ? "lst" : "free") + "_src.sh" }; },
+		  false, kNetOk, true, -1 },
+		{ "path longer than PATH_MAX", [] {}, pick("./lst", "./free"), true, kNetOk, true, deep },
+	};
+	for (const Way &w : ways) {
+		SCOPED_TRACE(w.what);
+		ASSERT_EQ(Cmd("block_prog", "CLEAR"), 0);
+		ASSERT_EQ(Cmd("interp_prog", "CLEAR"), 0);
+		w.rules();
+		for (int strict : { 1, 0 }) {
+			SCOPED_TRACE(strict);
+			Strict(strict);
+			EXPECT_EQ(RunAt(w.dirfd, w.argv(false)), w.twin) << "the unlisted twin";
+			EXPECT_FALSE(Event(100).has_value()) << "an event for the twin";
+			const int got = RunAt(w.dirfd, w.argv(true));
+			if (strict) {
+				if (w.exec)
+					EXPECT_EQ(got, -EPERM);
+				else
+					EXPECT_TRUE(got != w.twin && got != kNetRefused && got >= 0) << got;
+				auto ev = Event();
+				ASSERT_TRUE(ev.has_value()) << "no event";
+				EXPECT_EQ(ev->kind, uint32_t(ZT_KIND_EXECING));
+			} else if (w.net0) {
+				EXPECT_EQ(got, kNetRefused);
+			}
+			while (Event(200))
+				;
+		}
+	}
+}
+
+// A listed interpreter refused the create of a listed name on FUSE: the
+// file system has opened nothing yet, and the kernel survives it.
+TEST_F(Exec, RefusedCreateOnFuse)
+{
+	const std::string mnt = "/mnt/f";
+	Sh("mkdir -p " + mnt);
+	FuseServer fuse;
+	if (!fuse.Start(mnt))
+		GTEST_SKIP() << "no FUSE in this kernel";
+	ASSERT_EQ(Cmd("interp_prog", "ADD " + kBusybox), 0);
+	ASSERT_EQ(Cmd("block_prog", "ADD blocked"), 0);
+	for (int strict : { 1, 0 }) {
+		SCOPED_TRACE(strict);
+		Strict(strict);
+		for (const char *name : { "free", "blocked" }) {
+			const bool refused = strict && !strcmp(name, "blocked");
+			Output o = Capture({ "/bin/sh", "-c", std::string(": > ") + mnt + "/" + name }, 1000);
+			EXPECT_EQ(o.status == 0, !refused) << name << ": " << o.text;
+			EXPECT_EQ(Event(refused ? 3000 : 200).has_value(), refused) << name;
+		}
+	}
 }
 
 // @pid is one thread blocked reading its stdin: done with its threads.

@@ -3,6 +3,9 @@
 # guest program loads and removes the shipped module itself.
 set -u
 
+. /data/loader.sh
+modprobe fuse 2>/dev/null
+
 rc=0
 zt_guest_exec --gtest_color=no || rc=1
 

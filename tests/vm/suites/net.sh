@@ -3,13 +3,7 @@
 # the guest's loopback; the guest program loads and removes the module.
 set -u
 
-# The dynamic program finds the host's loader and C library where its
-# loader path and the loader's built-in search path name them.
-mkdir -p /lib64 /lib/x86_64-linux-gnu
-cp /data/ld-linux-x86-64.so.2 /lib64/ && cp /data/libc.so.6 /lib/x86_64-linux-gnu/ &&
-	cp /data/zt_tool_dyn /bin/ &&
-	chmod 0755 /lib64/ld-linux-x86-64.so.2 /lib/x86_64-linux-gnu/libc.so.6 /bin/zt_tool_dyn ||
-	{ echo "net: cannot install the loader"; exit 1; }
+. /data/loader.sh
 
 rc=0
 zt_guest_net --gtest_color=no || rc=1
