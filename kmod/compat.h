@@ -79,9 +79,8 @@ static inline struct dentry *zt_d_real(struct dentry *dentry)
 /*
  * Prototypes of the diverted functions that differ between versions. The
  * handlers are checked against the kernel's own declarations where there
- * is one (hooks.c); bprm_execve() and do_dentry_open() are static, so
- * their forms here were read off the 6.1 and 6.12 kernels' BTF and the
- * commits that changed them.
+ * is one (hooks.c); bprm_execve() is static, so its forms here were read
+ * off the 6.1 and 6.12 kernels' BTF and the commits that changed them.
  */
 
 /* 6.8 opens the file before bprm_execve(), which keeps only the bprm. */
@@ -92,17 +91,6 @@ static inline struct dentry *zt_d_real(struct dentry *dentry)
 #define ZT_BPRM_EXECVE_PARAMS \
 	struct linux_binprm *bprm, int fd, struct filename *filename, int flags
 #define ZT_BPRM_EXECVE_ARGS bprm, fd, filename, flags
-#endif
-
-/* 6.10 dropped do_dentry_open()'s inode: it is file_inode(f). */
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 10, 0)
-#define ZT_DO_DENTRY_OPEN_PARAMS \
-	struct file *f, int (*open)(struct inode *, struct file *)
-#define ZT_DO_DENTRY_OPEN_ARGS f, open
-#else
-#define ZT_DO_DENTRY_OPEN_PARAMS struct file *f, struct inode *inode, \
-	int (*open)(struct inode *, struct file *)
-#define ZT_DO_DENTRY_OPEN_ARGS f, inode, open
 #endif
 
 /* 6.7 made the file of security_bprm_creds_from_file() const. */

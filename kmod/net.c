@@ -20,7 +20,13 @@
 #include <net/inet_sock.h>
 #include <net/tcp_states.h>
 #include <net/inet_common.h>
+#include <net/inet_connection_sock.h>
+#include <net/inet_hashtables.h>
 #include <net/ipv6.h>
+#include <net/udp.h>
+#include <linux/ip.h>
+#include <linux/ipv6.h>
+#include <linux/skbuff.h>
 
 #include <linux/security.h>
 
@@ -35,6 +41,10 @@ FH_REAL_DEFINE(real_security_socket_sendmsg, security_socket_sendmsg);
 FH_REAL_DEFINE(real_inet_recvmsg, inet_recvmsg);
 FH_REAL_DEFINE(real_inet6_recvmsg, inet6_recvmsg);
 FH_REAL_DEFINE(real_security_socket_bind, security_socket_bind);
+FH_REAL_DEFINE(real___skb_recv_udp, __skb_recv_udp);
+FH_REAL_DEFINE(real_skb_recv_datagram, skb_recv_datagram);
+FH_REAL_DEFINE(real_inet_csk_get_port, inet_csk_get_port);
+FH_REAL_DEFINE(real_udp_lib_get_port, udp_lib_get_port);
 
 static bool net_addr_set(struct net_addr *a, const void *addr, int len)
 {
@@ -270,79 +280,182 @@ static int fh_security_socket_sendmsg(struct socket *sock, struct msghdr *msg,
 }
 
 /*
- * The peer of a socket connected before the call (a stream, or a
- * connected datagram socket, receives from it alone), else the source the
- * protocol filled in (only then does its length cover the address).
+ * Receive. A connected socket receives from its peer alone: the peer is
+ * judged before anything is taken off the socket. Any other receives the
+ * datagram at the head of its queue, judged as the protocol takes it off
+ * (below), before a byte of it is copied.
  */
-static int judge_received(struct socket *sock, bool had_peer,
-			  const void *name, int namelen)
+static int judge_peer_recv(struct socket *sock)
 {
 	struct net_addr a;
 
-	if (had_peer) {
-		if (!net_addr_peer(&a, sock))
-			return 0;
-	} else if (!net_addr_set(&a, name, namelen)) {
+	if (!READ_ONCE(inet_sk(sock->sk)->inet_dport) ||
+	    !net_rules_apply(ZT_KIND_RECVMSGING) || !net_addr_peer(&a, sock))
 		return 0;
-	}
 	return net_judge(&a, NULL, ZT_KIND_RECVMSGING);
-}
-
-#define RECV_CALL(v6, ...)						\
-	((v6) ? static_call(real_inet6_recvmsg)(__VA_ARGS__) :		\
-		static_call(real_inet_recvmsg)(__VA_ARGS__))
-
-/*
- * Receive, IPv4 and IPv6 alike: the kernel's function first, then the
- * source. Inlined into both handlers for their direct call-throughs.
- */
-static __always_inline int recv_hook(struct socket *sock, struct msghdr *msg,
-				     size_t size, int flags, bool v6)
-{
-	struct sockaddr_storage lent;
-	struct fh_frame frame;
-	bool user, had_peer, lend;
-	void *name;
-	int ret, namelen;
-
-	user = fh_enter(&frame, v6 ? &STATIC_CALL_KEY(real_inet6_recvmsg) :
-				     &STATIC_CALL_KEY(real_inet_recvmsg));
-	/* No rule: not even the source address is worth lending a buffer. */
-	if (!user || !net_rules_apply(ZT_KIND_RECVMSGING)) {
-		ret = RECV_CALL(v6, sock, msg, size, flags);
-		goto out;
-	}
-	had_peer = READ_ONCE(inet_sk(sock->sk)->inet_dport);
-	lend = !msg->msg_name;
-	if (lend) {
-		memset(&lent, 0, sizeof(lent));
-		msg->msg_name = &lent;
-		msg->msg_namelen = sizeof(lent);
-	}
-	ret = RECV_CALL(v6, sock, msg, size, flags);
-	name = msg->msg_name;
-	namelen = ret >= 0 ? msg->msg_namelen : 0;
-	if (lend) {
-		msg->msg_name = NULL;
-		msg->msg_namelen = 0;
-	}
-	if (ret >= 0 && judge_received(sock, had_peer, name, namelen))
-		ret = -EPERM;
-out:
-	fh_leave(&frame);
-	return ret;
 }
 
 static int fh_inet_recvmsg(struct socket *sock, struct msghdr *msg,
 			   size_t size, int flags)
 {
-	return recv_hook(sock, msg, size, flags, false);
+	return FH_GUARD(real_inet_recvmsg, judge_peer_recv(sock),
+			sock, msg, size, flags);
 }
 
 static int fh_inet6_recvmsg(struct socket *sock, struct msghdr *msg,
 			    size_t size, int flags)
 {
-	return recv_hook(sock, msg, size, flags, true);
+	return FH_GUARD(real_inet6_recvmsg, judge_peer_recv(sock),
+			sock, msg, size, flags);
+}
+
+/* Where a datagram came from: its network header is still there. */
+static bool net_addr_source(struct net_addr *a, const struct sock *sk,
+			    const struct sk_buff *skb)
+{
+	__be16 port = 0;
+
+	memset(a->raw, 0, sizeof(a->raw));
+	if (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_UDPLITE)
+		port = udp_hdr(skb)->source;
+	if (skb->protocol == htons(ETH_P_IP)) {
+		struct sockaddr_in *sin = (struct sockaddr_in *)a->raw;
+
+		sin->sin_family = AF_INET;
+		sin->sin_port = port;
+		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+		a->len = sizeof(*sin);
+	} else if (skb->protocol == htons(ETH_P_IPV6)) {
+		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)a->raw;
+
+		sin6->sin6_family = AF_INET6;
+		sin6->sin6_port = port;
+		sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+		a->len = sizeof(*sin6);
+	} else {
+		return false;
+	}
+	return !net_target_of(a->raw, a->len, &a->t);
+}
+
+/*
+ * A datagram just taken off (or, peeking, looked at on) an unconnected
+ * inet socket's queue, not yet copied: a refused one is dropped (a peeked
+ * one stays queued) and the receive fails with EPERM.
+ */
+static struct sk_buff *judge_dequeued(struct sock *sk, struct sk_buff *skb,
+				      int *err)
+{
+	struct net_addr a;
+
+	if (!skb || (sk->sk_family != AF_INET && sk->sk_family != AF_INET6) ||
+	    READ_ONCE(inet_sk(sk)->inet_dport) ||
+	    !net_rules_apply(ZT_KIND_RECVMSGING) ||
+	    !net_addr_source(&a, sk, skb) ||
+	    !net_judge(&a, NULL, ZT_KIND_RECVMSGING))
+		return skb;
+	kfree_skb(skb);
+	*err = -EPERM;
+	return NULL;
+}
+
+static struct sk_buff *fh___skb_recv_udp(struct sock *sk, unsigned int flags,
+					 int *off, int *err)
+{
+	struct fh_frame frame;
+	bool user = fh_enter(&frame, &STATIC_CALL_KEY(real___skb_recv_udp));
+	struct sk_buff *skb = static_call(real___skb_recv_udp)(sk, flags, off, err);
+
+	if (user)
+		skb = judge_dequeued(sk, skb, err);
+	fh_leave(&frame);
+	return skb;
+}
+
+/* Raw and ping sockets. */
+static struct sk_buff *fh_skb_recv_datagram(struct sock *sk, unsigned int flags,
+					    int *err)
+{
+	struct fh_frame frame;
+	bool user = fh_enter(&frame, &STATIC_CALL_KEY(real_skb_recv_datagram));
+	struct sk_buff *skb = static_call(real_skb_recv_datagram)(sk, flags, err);
+
+	if (user)
+		skb = judge_dequeued(sk, skb, err);
+	fh_leave(&frame);
+	return skb;
+}
+
+/*
+ * A port the kernel picks (listen or connect without a bind, a bind to
+ * port 0) is judged as a bind of it would be, where the protocol picks
+ * it: a refused one is given back at once and the pick fails (a listen
+ * with EPERM, an implicit bind as when no port is free). What the socket
+ * is bound to, as the event names it.
+ */
+static bool net_addr_local(struct net_addr *a, const struct sock *sk)
+{
+	__be16 port = htons(inet_sk(sk)->inet_num);
+
+	memset(a->raw, 0, sizeof(a->raw));
+	if (sk->sk_family == AF_INET) {
+		struct sockaddr_in *sin = (struct sockaddr_in *)a->raw;
+
+		sin->sin_family = AF_INET;
+		sin->sin_port = port;
+		sin->sin_addr.s_addr = inet_sk(sk)->inet_rcv_saddr;
+		a->len = sizeof(*sin);
+	} else {
+#if IS_ENABLED(CONFIG_IPV6)
+		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)a->raw;
+
+		sin6->sin6_family = AF_INET6;
+		sin6->sin6_port = port;
+		sin6->sin6_addr = sk->sk_v6_rcv_saddr;
+		a->len = sizeof(*sin6);
+#else
+		return false;
+#endif
+	}
+	return !net_target_of(a->raw, a->len, &a->t);
+}
+
+static bool picked_port_refused(const struct sock *sk)
+{
+	struct net_addr a;
+
+	if ((sk->sk_family != AF_INET && sk->sk_family != AF_INET6) ||
+	    !net_rules_apply(ZT_KIND_BINDING) || !net_addr_local(&a, sk))
+		return false;
+	return net_judge(&a, NULL, ZT_KIND_BINDING);
+}
+
+#define GET_PORT_HOOK(real, sk, snum, give_back, ...)			\
+({									\
+	struct fh_frame __frame;					\
+	bool __judge = fh_enter(&__frame, &STATIC_CALL_KEY(real));	\
+	int __ret = static_call(real)(sk, snum, ##__VA_ARGS__);		\
+									\
+	if (__judge && !__ret && !(snum) && picked_port_refused(sk)) {	\
+		give_back(sk);						\
+		__ret = -EPERM;						\
+	}								\
+	fh_leave(&__frame);						\
+	__ret;								\
+})
+
+/* TCP. */
+static int fh_inet_csk_get_port(struct sock *sk, unsigned short snum)
+{
+	return GET_PORT_HOOK(real_inet_csk_get_port, sk, snum, inet_put_port);
+}
+
+/* UDP and UDP-Lite, IPv4 and IPv6. */
+static int fh_udp_lib_get_port(struct sock *sk, unsigned short snum,
+			       unsigned int hash2_nulladdr)
+{
+	return GET_PORT_HOOK(real_udp_lib_get_port, sk, snum, udp_lib_unhash,
+			     hash2_nulladdr);
 }
 
 FH_CHECK(fh_security_socket_connect, security_socket_connect);
@@ -350,6 +463,10 @@ FH_CHECK(fh_security_socket_sendmsg, security_socket_sendmsg);
 FH_CHECK(fh_inet_recvmsg, inet_recvmsg);
 FH_CHECK(fh_inet6_recvmsg, inet6_recvmsg);
 FH_CHECK(fh_security_socket_bind, security_socket_bind);
+FH_CHECK(fh___skb_recv_udp, __skb_recv_udp);
+FH_CHECK(fh_skb_recv_datagram, skb_recv_datagram);
+FH_CHECK(fh_inet_csk_get_port, inet_csk_get_port);
+FH_CHECK(fh_udp_lib_get_port, udp_lib_get_port);
 
 const struct ftrace_hook net_hooks[NET_HOOKS] __initconst = {
 	HOOK(ZT_CONNECT_SYMBOL, fh_security_socket_connect,
@@ -360,4 +477,8 @@ const struct ftrace_hook net_hooks[NET_HOOKS] __initconst = {
 	HOOK("security_socket_bind", fh_security_socket_bind,
 	     real_security_socket_bind),
 	HOOK("inet6_recvmsg", fh_inet6_recvmsg, real_inet6_recvmsg),
+	HOOK("__skb_recv_udp", fh___skb_recv_udp, real___skb_recv_udp),
+	HOOK("skb_recv_datagram", fh_skb_recv_datagram, real_skb_recv_datagram),
+	HOOK("inet_csk_get_port", fh_inet_csk_get_port, real_inet_csk_get_port),
+	HOOK("udp_lib_get_port", fh_udp_lib_get_port, real_udp_lib_get_port),
 };

@@ -12,7 +12,7 @@
 #define ZT_CONNECT_SYMBOL "security_socket_connect"
 #endif
 
-#define NET_HOOKS 5
+#define NET_HOOKS 9
 extern const struct ftrace_hook net_hooks[NET_HOOKS];
 
 #endif /* ZENTROPE_NET_H */

@@ -11,11 +11,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/io_uring.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -410,17 +413,109 @@ int SendShaped(const std::string &q, Shape shape, int port = 53)
 
 // A datagram from @src to an AF_INET6 socket bound to @to (:: for an IPv4
 // @to, so the socket is dual-stack), received.
-int Received6(const std::string &to, const std::string &src)
+// How a receive is made: a system call, or io_uring, inline or on one of
+// its workers.
+enum RecvWay { kRecv, kUring, kUringAsync };
+
+// One IORING_OP_RECV on @fd: its result, or -errno.
+long UringRecv(int fd, char *buf, size_t len, bool async)
+{
+	io_uring_params p{};
+	int ring = syscall(__NR_io_uring_setup, 4, &p);
+	if (ring < 0)
+		return -errno;
+	const size_t sq_len = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+	const size_t cq_len = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+	const size_t ring_len = std::max(sq_len, cq_len);
+	auto *rings = static_cast<char *>(mmap(nullptr, ring_len, PROT_READ | PROT_WRITE,
+					       MAP_SHARED | MAP_POPULATE, ring, IORING_OFF_SQ_RING));
+	auto *sqes = static_cast<io_uring_sqe *>(mmap(nullptr, p.sq_entries * sizeof(io_uring_sqe),
+						      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+						      ring, IORING_OFF_SQES));
+	long res = -ENOMEM;
+	if (rings != MAP_FAILED && sqes != MAP_FAILED && (p.features & IORING_FEAT_SINGLE_MMAP)) {
+		io_uring_sqe *e = &sqes[0];
+		*e = {};
+		e->opcode = IORING_OP_RECV;
+		e->fd = fd;
+		e->addr = reinterpret_cast<uint64_t>(buf);
+		e->len = len;
+		e->flags = async ? IOSQE_ASYNC : 0;
+		auto *tail = reinterpret_cast<unsigned *>(rings + p.sq_off.tail);
+		auto *array = reinterpret_cast<unsigned *>(rings + p.sq_off.array);
+		array[*tail & *reinterpret_cast<unsigned *>(rings + p.sq_off.ring_mask)] = 0;
+		__atomic_store_n(tail, *tail + 1, __ATOMIC_RELEASE);
+		res = syscall(__NR_io_uring_enter, ring, 1, 1, IORING_ENTER_GETEVENTS, nullptr, 0);
+		if (res < 0) {
+			res = -errno;
+		} else {
+			unsigned head = *reinterpret_cast<unsigned *>(rings + p.cq_off.head);
+			unsigned mask = *reinterpret_cast<unsigned *>(rings + p.cq_off.ring_mask);
+			res = reinterpret_cast<io_uring_cqe *>(rings + p.cq_off.cqes)[head & mask].res;
+		}
+	}
+	if (sqes != MAP_FAILED)
+		munmap(sqes, p.sq_entries * sizeof(io_uring_sqe));
+	if (rings != MAP_FAILED)
+		munmap(rings, ring_len);
+	close(ring);
+	return res;
+}
+
+// 0 when a waiting byte is received, else the errno; EBADMSG when a
+// refused receive delivered bytes all the same.
+int ReceiveInto(int fd, RecvWay how)
+{
+	char buf[8];
+	memset(buf, '#', sizeof(buf));
+	pollfd p{ fd, POLLIN, 0 };
+	if (poll(&p, 1, 3000) != 1)
+		return ETIMEDOUT;
+	long n = how == kRecv ? recv(fd, buf, sizeof(buf), 0) : UringRecv(fd, buf, sizeof(buf), how == kUringAsync);
+	if (how == kRecv && n < 0)
+		n = -errno;
+	if (n >= 0)
+		return 0;
+	return std::string(buf, sizeof(buf)) == std::string(sizeof(buf), '#') ? -n : EBADMSG;
+}
+
+// A datagram from @src to @to.
+int Received(const std::string &to, const std::string &src, RecvWay how = kRecv)
 {
 	int r = Socket(to.find(':') == std::string::npos ? "::" : to, SOCK_DGRAM, true, kUdp);
 	int s = Socket(src, SOCK_DGRAM, true);
 	SockAddr dst = SockAddrOf(to, kUdp);
 	sendto(s, "d", 1, 0, dst.p(), dst.len);
-	pollfd p{ r, POLLIN, 0 };
-	char b;
-	int err = poll(&p, 1, 3000) == 1 ? Errno(recv(r, &b, 1, 0)) : ETIMEDOUT;
+	int err = ReceiveInto(r, how);
 	close(s);
 	close(r);
+	return err;
+}
+
+// Bytes on a connection accepted from @src.
+int TcpReceived(const std::string &src, RecvWay how = kRecv)
+{
+	int l = Socket("127.0.0.1", SOCK_STREAM, true, kTcp4 + 30), c = Socket(src, SOCK_STREAM, true);
+	SockAddr a = SockAddrOf("127.0.0.1", kTcp4 + 30);
+	int s = listen(l, 1) || connect(c, a.p(), a.len) ? -1 : accept(l, nullptr, nullptr);
+	int err = s < 0 || send(c, "d", 1, 0) != 1 ? errno : ReceiveInto(s, how);
+	for (int fd : { l, c, s })
+		close(fd);
+	return err;
+}
+
+// A listen (@tcp) or a UDP connect on a socket bound to no port, while the
+// kernel may pick only @port or the one after: the errno.
+int Unbound(bool tcp, int port)
+{
+	const std::string range = "/proc/sys/net/ipv4/ip_local_port_range", old = ReadText(range);
+	if (Write(range, std::to_string(port) + " " + std::to_string(port + 1)))
+		return ENOTSUP;
+	int fd = Socket("127.0.0.1", tcp ? SOCK_STREAM : SOCK_DGRAM);
+	SockAddr peer = SockAddrOf("127.0.0.1", kUdp);
+	int err = Errno(tcp ? listen(fd, 1) : connect(fd, peer.p(), peer.len));
+	close(fd);
+	Write(range, old);
 	return err;
 }
 
@@ -448,6 +543,7 @@ struct Way {
 	int strict;
 	std::function<int()> listed, unlisted;
 	uint32_t type, kind;
+	int err = EPERM;	// what the listed one fails with (a UDP autobind: EAGAIN)
 };
 
 // Each way aimed at a listed target fails with EPERM and one event of its
@@ -465,7 +561,8 @@ TEST_F(Net, WaysRoundTheRules)
 	ASSERT_EQ(Cmd("block_hash", "ADD " + ShOut("sha1sum " + kW + "bydigest").substr(0, 40)), 0);
 	ASSERT_EQ(Cmd("block_ipv4", "ADD 127.0.0.2"), 0);
 	ASSERT_EQ(Cmd("block_ipv6", "ADD fd00::2"), 0);
-	ASSERT_EQ(Cmd("block_port", "ADD 7199"), 0);
+	for (const char *p : { "7199", "7210", "7211" })
+		ASSERT_EQ(Cmd("block_port", std::string("ADD ") + p), 0);
 	// The domain list at its capacity: a question costs one probe all the same.
 	ASSERT_EQ(Cmd("block_url", "ADD example.com"), 0);
 	for (int i = 1; i < 10000; i++)
@@ -513,10 +610,23 @@ TEST_F(Net, WaysRoundTheRules)
 		  run({ "interp", "read", kW + "script", "fork", "connect", port }),
 		  run({ "interp", "read", kW + "notes", "fork", "connect", port }), ZT_TYPE_PROG,
 		  ZT_KIND_CONNECTING },
-		{ "6: IPv6 receive", 0, [] { return Received6("::1", "fd00::2"); },
-		  [] { return Received6("::1", "::1"); }, ZT_TYPE_RECV, ZT_KIND_RECVMSGING },
-		{ "6: dual-stack receive from IPv4", 0, [] { return Received6("127.0.0.1", "127.0.0.2"); },
-		  [] { return Received6("127.0.0.1", "127.0.0.1"); }, ZT_TYPE_RECV, ZT_KIND_RECVMSGING },
+		{ "6: IPv6 receive", 0, [] { return Received("::1", "fd00::2"); },
+		  [] { return Received("::1", "::1"); }, ZT_TYPE_RECV, ZT_KIND_RECVMSGING },
+		{ "6: dual-stack receive from IPv4", 0, [] { return Received("127.0.0.1", "127.0.0.2"); },
+		  [] { return Received("127.0.0.1", "127.0.0.1"); }, ZT_TYPE_RECV, ZT_KIND_RECVMSGING },
+		{ "8: UDP receive delivers nothing", 0, [] { return Received("127.0.0.1", "127.0.0.2"); },
+		  [] { return Received("127.0.0.1", "127.0.0.1"); }, ZT_TYPE_RECV, ZT_KIND_RECVMSGING },
+		{ "8: TCP receive delivers nothing", 0, [] { return TcpReceived("127.0.0.2"); },
+		  [] { return TcpReceived("127.0.0.1"); }, ZT_TYPE_RECV, ZT_KIND_RECVMSGING },
+		{ "8: io_uring receive", 0, [] { return Received("127.0.0.1", "127.0.0.2", kUring); },
+		  [] { return Received("127.0.0.1", "127.0.0.1", kUring); }, ZT_TYPE_RECV, ZT_KIND_RECVMSGING },
+		{ "8: io_uring receive on a worker", 0,
+		  [] { return TcpReceived("127.0.0.2", kUringAsync); },
+		  [] { return TcpReceived("127.0.0.1", kUringAsync); }, ZT_TYPE_RECV, ZT_KIND_RECVMSGING },
+		{ "9: listen without a bind", 0, [] { return Unbound(true, 7210); },
+		  [] { return Unbound(true, 7220); }, ZT_TYPE_BIND, ZT_KIND_BINDING },
+		{ "9: UDP connect without a bind", 0, [] { return Unbound(false, 7210); },
+		  [] { return Unbound(false, 7220); }, ZT_TYPE_BIND, ZT_KIND_BINDING, EAGAIN },
 		{ "7: 64 KiB of questions, 10,000 domains listed", 0,
 		  [] { return SendTo("127.0.0.1", 53, BigQuery("d9999.test")); },
 		  [] { return SendTo("127.0.0.1", 53, BigQuery("d10000.test")); }, ZT_TYPE_DNS,
@@ -526,7 +636,7 @@ TEST_F(Net, WaysRoundTheRules)
 	for (const Way &w : ways) {
 		SCOPED_TRACE(w.what);
 		ASSERT_EQ(Cmd("strict", std::to_string(w.strict)), 0);
-		EXPECT_EQ(w.listed(), EPERM);
+		EXPECT_EQ(w.listed(), w.err);
 		auto ev = sock_->NextEvent();
 		EXPECT_TRUE(ev.has_value()) << "no event";
 		if (ev) {
