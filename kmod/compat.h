@@ -39,6 +39,11 @@ zt_register_sysctl(const char *path, struct ctl_table *table, size_t size)
 #include <linux/dcache.h>
 #include <linux/xattr.h>
 
+/* 6.3 moved the file-locking declarations into <linux/filelock.h>. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 3, 0)
+#include <linux/filelock.h>
+#endif
+
 /* 6.3 replaced the user namespace of id-mapped mounts by struct mnt_idmap. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 3, 0)
 #define ZT_IDMAP struct mnt_idmap

@@ -60,7 +60,7 @@ static int judge_exec_names(struct linux_binprm *bprm, const char *path)
 	const char *names[] = { bprm->filename, bprm->interp };
 	int i, v;
 
-	if (!READ_ONCE(g_strict) || atomic_read(&num_block_prog) <= 0)
+	if (atomic_read(&num_block_prog) <= 0)
 		return 0;
 	for (i = 0; i < ARRAY_SIZE(names); i++) {
 		if (!names[i] || (path && !strcmp(names[i], path)))
@@ -72,6 +72,29 @@ static int judge_exec_names(struct linux_binprm *bprm, const char *path)
 		}
 	}
 	return 0;
+}
+
+/*
+ * Under strict the program is judged once more where no writer can change
+ * it any longer (the exec denies writes right after its open): a writer
+ * that let go after the open was judged may have changed what runs.
+ */
+static int judge_exec_commit(struct linux_binprm *bprm,
+			     struct exec_record *rec, struct file *file)
+{
+	int v;
+
+	if (!READ_ONCE(g_strict))
+		return 0;
+	if (!rec)
+		return -ENOMEM;
+	v = is_strict_block(rec, file);
+	if (v > 0) {
+		send_strict_block_event(v, exec_record_name(rec), file,
+					rec->id.digest, rec->id.len);
+		return -EPERM;
+	}
+	return judge_exec_names(bprm, rec->path);
 }
 
 /*
@@ -94,7 +117,7 @@ static int fh_bprm_creds_from_file(struct linux_binprm *bprm,
 		if (rec)
 			identify_binary(rec, (struct file *)file, rec->work,
 					true);
-		ret = judge_exec_names(bprm, rec ? rec->path : NULL);
+		ret = judge_exec_commit(bprm, rec, (struct file *)file);
 	}
 	if (!ret)
 		ret = static_call(real_bprm_creds_from_file)(bprm, file);

@@ -4,7 +4,7 @@
 
 #include "ftrace_hook.h"
 
-#define FHOOKS_COUNT 19
+#define FHOOKS_COUNT 20
 
 /* The installed hooks, in installation order. */
 extern struct ftrace_hook fhooks[FHOOKS_COUNT];

@@ -435,6 +435,13 @@ int get_file_hash(struct file *file, u8 *out, int size, int *hashed)
 	inode = dentry ? d_inode(dentry) : NULL;
 	if (!inode)
 		return 0;
+	/*
+	 * While a writer has the file, no mark holds: the content may change
+	 * under the hash without a time to tell (the last writer's release
+	 * flags the mark stale).
+	 */
+	if (inode_is_open_for_write(inode))
+		return calc_file_hash(file, out, size);
 	n = hash_from_mark(file, dentry, inode, out, size);
 	if (n > 0) {
 		if (hashed)

@@ -22,6 +22,7 @@ FH_REAL_DEFINE(real_security_inode_setxattr, security_inode_setxattr);
 FH_REAL_DEFINE(real_security_inode_getxattr, security_inode_getxattr);
 FH_REAL_DEFINE(real_security_inode_removexattr, security_inode_removexattr);
 FH_REAL_DEFINE(real_vfs_listxattr, vfs_listxattr);
+FH_REAL_DEFINE(real_locks_remove_file, locks_remove_file);
 
 /* @err for the module's own marks, which user space may not touch. */
 static int mark_refused(const char *name, int err)
@@ -120,7 +121,27 @@ static int fh_vfs_utimes(const struct path *path, struct timespec64 *times)
 			 times);
 }
 
+/*
+ * The last writer of a file lets go of it (every file passes here on its
+ * last release, before its write access is given back): what it wrote
+ * may have changed no time at all (a shared writable mapping), so the
+ * cached digest is stale. Kernel threads release files for user space
+ * too (a delayed release), so the frame's user test does not apply.
+ */
+static void fh_locks_remove_file(struct file *filp)
+{
+	struct fh_frame frame;
+
+	fh_enter(&frame, &STATIC_CALL_KEY(real_locks_remove_file));
+	static_call(real_locks_remove_file)(filp);
+	if ((filp->f_mode & FMODE_WRITE) && S_ISREG(file_inode(filp)->i_mode) &&
+	    atomic_read(&file_inode(filp)->i_writecount) == 1)
+		hash_mark_stale(filp->f_path.dentry);
+	fh_leave(&frame);
+}
+
 FH_CHECK(fh_vfs_utimes, vfs_utimes);
+FH_CHECK(fh_locks_remove_file, locks_remove_file);
 FH_CHECK(fh_security_inode_setxattr, security_inode_setxattr);
 FH_CHECK(fh_security_inode_getxattr, security_inode_getxattr);
 FH_CHECK(fh_security_inode_removexattr, security_inode_removexattr);
@@ -135,4 +156,5 @@ const struct ftrace_hook protect_hooks[PROTECT_HOOKS] __initconst = {
 	HOOK("security_inode_removexattr", fh_security_inode_removexattr,
 	     real_security_inode_removexattr),
 	HOOK("vfs_listxattr", fh_vfs_listxattr, real_vfs_listxattr),
+	HOOK("locks_remove_file", fh_locks_remove_file, real_locks_remove_file),
 };

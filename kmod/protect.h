@@ -9,7 +9,7 @@
 
 #include "ftrace_hook.h"
 
-#define PROTECT_HOOKS 5
+#define PROTECT_HOOKS 6
 extern const struct ftrace_hook protect_hooks[PROTECT_HOOKS];
 
 #endif /* ZENTROPE_PROTECT_H */

@@ -7,6 +7,7 @@
 //   zt_guest_exec [gtest flags]    (loads /lib/zentrope/zentrope.ko itself)
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -429,6 +430,42 @@ TEST_F(Exec, WaysRoundTheRulesAreRefused)
 			while (Event(200))
 				;
 		}
+	}
+}
+
+// A cached digest holds only while no writer has had the file: once a
+// shared mapping's page is written (its fault sets the file's time), more
+// bytes written through it change no time. A listed interpreter reads the
+// file while the mapping is held, before and after such a write; then the
+// mapping goes and the file is run.
+TEST_F(Exec, CachedDigestFollowsTheLastWriter)
+{
+	const std::string mnt = "/mnt/t", prog = mnt + "/p", base = FileText("/bin/zt_probe");
+	Sh("mkdir -p " + mnt + " && mount -t tmpfs tmpfs " + mnt);
+	std::ofstream(kDir + "/listed") << base + "zt7";
+	AddDigestBin(zt_hashtest::Sha1sum(kDir + "/listed"));
+	ASSERT_EQ(Cmd("interp_prog", "ADD /bin/zt_tool"), 0);
+	Strict(1);
+	const off_t page = off_t(base.size() / 4096) * 4096;
+	const size_t tail = base.size() - page;
+	for (const char *bytes : { "zt8", "zt7" }) {
+		SCOPED_TRACE(bytes);
+		const bool listed = !strcmp(bytes, "zt7");
+		WriteExe(prog, base + "AAA");
+		int fd = open(prog.c_str(), O_RDWR | O_CLOEXEC);
+		char *m = static_cast<char *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, page));
+		close(fd);
+		ASSERT_NE(m, MAP_FAILED);
+		m[tail] = 'A';
+		// A mark is trusted only when made after the file's time.
+		usleep(50000);
+		EXPECT_EQ(RunProg({ kTool, "read", prog }), 0) << "the harmless bytes";
+		memcpy(m + tail, bytes, 3);
+		EXPECT_EQ(RunProg({ kTool, "read", prog }), listed ? EPERM : 0) << "while mapped";
+		munmap(m, 4096);
+		EXPECT_EQ(RunProg({ prog }), listed ? -EPERM : kNetOk) << "run";
+		while (Event(200))
+			;
 	}
 }
 
