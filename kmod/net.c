@@ -24,6 +24,7 @@
 #include <net/inet_hashtables.h>
 #include <net/ipv6.h>
 #include <net/udp.h>
+#include <linux/sctp.h>
 #include <linux/ip.h>
 #include <linux/ipv6.h>
 #include <linux/skbuff.h>
@@ -253,6 +254,56 @@ static bool send_target(struct net_addr *a, const struct socket *sock,
 	       sa_family_of(name, len) == AF_UNSPEC && net_addr_peer(a, sock);
 }
 
+/*
+ * The address of an SCTP_DSTADDRV4/V6 control message, with the port of
+ * the send's destination; false for any other message.
+ */
+static bool sctp_peer_of(struct net_addr *a, const struct cmsghdr *cmsg,
+			 __be16 port)
+{
+	struct sockaddr_in6 sin6 = { .sin6_family = AF_INET6, .sin6_port = port };
+	struct sockaddr_in sin = { .sin_family = AF_INET, .sin_port = port };
+
+	if (cmsg->cmsg_level != IPPROTO_SCTP)
+		return false;
+	if (cmsg->cmsg_type == SCTP_DSTADDRV4 &&
+	    cmsg->cmsg_len == CMSG_LEN(sizeof(struct in_addr))) {
+		memcpy(&sin.sin_addr, CMSG_DATA(cmsg), sizeof(sin.sin_addr));
+		return net_addr_set(a, &sin, sizeof(sin));
+	}
+	if (cmsg->cmsg_type == SCTP_DSTADDRV6 &&
+	    cmsg->cmsg_len == CMSG_LEN(sizeof(struct in6_addr))) {
+		memcpy(&sin6.sin6_addr, CMSG_DATA(cmsg), sizeof(sin6.sin6_addr));
+		return net_addr_set(a, &sin6, sizeof(sin6));
+	}
+	return false;
+}
+
+/*
+ * SCTP adds the addresses of these control messages to the association a
+ * send starts as further peers, where no connect check sees them: each is
+ * judged as a destination of the send. The control messages of a send
+ * are in kernel memory by now.
+ */
+static int judge_sctp_peers(const struct socket *sock, struct msghdr *msg,
+			    const struct net_addr *dst)
+{
+	struct cmsghdr *cmsg;
+	struct net_addr a;
+	int ret;
+
+	if (sock->sk->sk_protocol != IPPROTO_SCTP || msg->msg_control_is_user)
+		return 0;
+	for_each_cmsghdr(cmsg, msg) {
+		if (!sctp_peer_of(&a, cmsg, dst->t.port))
+			continue;
+		ret = net_judge(&a, NULL, ZT_KIND_SENDMSGING);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
 static int judge_send(struct socket *sock, struct msghdr *msg, int size)
 {
 	struct dns_query q = {};
@@ -262,6 +313,9 @@ static int judge_send(struct socket *sock, struct msghdr *msg, int size)
 	if (!inet_sock(sock) || !net_rules_apply(ZT_KIND_SENDMSGING) ||
 	    !send_target(&a, sock, msg))
 		return 0;
+	ret = judge_sctp_peers(sock, msg, &a);
+	if (ret)
+		return ret;
 	if (size > 0 && dns_candidate(sock, &a)) {
 		ret = dns_query_read(&q, sock, msg);
 		if (ret)

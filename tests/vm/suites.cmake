@@ -67,7 +67,7 @@ zt_vm_suite(net SCRIPT suites/net.sh BINS zt_guest_net zt_tool
   FILES ${CMAKE_BINARY_DIR}/guest/zt_tool_dyn ${zt_loader} ${zt_libc}
         ${CMAKE_CURRENT_SOURCE_DIR}/suites/lib/loader.sh
         ${PROJECT_SOURCE_DIR}/tools/mk_usr_interp_name_list
-  TIMEOUT 900 MEM 1024)
+  KERNEL_MODULES sctp TIMEOUT 900 MEM 1024)
 
 # The real daemon, bundled with the module of every kernel, from start to
 # stop.

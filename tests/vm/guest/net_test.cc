@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <linux/io_uring.h>
+#include <linux/sctp.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -504,6 +505,33 @@ int TcpReceived(const std::string &src, RecvWay how = kRecv)
 	return err;
 }
 
+// An SCTP message to 127.0.0.1 starting an association with @peer as a
+// further peer (an SCTP_DSTADDRV4 control message).
+int SctpPeer(const std::string &peer)
+{
+	int fd = socket(AF_INET, SOCK_SEQPACKET | SOCK_CLOEXEC, IPPROTO_SCTP);
+	if (fd < 0)
+		return errno;
+	SockAddr to = SockAddrOf("127.0.0.1", kTcp4 + 40);
+	char ctl[CMSG_SPACE(sizeof(in_addr))] = {};
+	iovec iov{ const_cast<char *>("x"), 1 };
+	msghdr m{};
+	m.msg_name = const_cast<sockaddr *>(to.p());
+	m.msg_namelen = to.len;
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = ctl;
+	m.msg_controllen = sizeof(ctl);
+	cmsghdr *c = CMSG_FIRSTHDR(&m);
+	c->cmsg_level = IPPROTO_SCTP;
+	c->cmsg_type = SCTP_DSTADDRV4;
+	c->cmsg_len = CMSG_LEN(sizeof(in_addr));
+	inet_pton(AF_INET, peer.c_str(), CMSG_DATA(c));
+	int err = Errno(sendmsg(fd, &m, 0));
+	close(fd);
+	return err;
+}
+
 // A listen (@tcp) or a UDP connect on a socket bound to no port, while the
 // kernel may pick only @port or the one after: the errno.
 int Unbound(bool tcp, int port)
@@ -623,6 +651,8 @@ TEST_F(Net, WaysRoundTheRules)
 		{ "8: io_uring receive on a worker", 0,
 		  [] { return TcpReceived("127.0.0.2", kUringAsync); },
 		  [] { return TcpReceived("127.0.0.1", kUringAsync); }, ZT_TYPE_RECV, ZT_KIND_RECVMSGING },
+		{ "SCTP peers in control messages", 0, [] { return SctpPeer("127.0.0.2"); },
+		  [] { return SctpPeer("127.0.0.3"); }, ZT_TYPE_SEND, ZT_KIND_SENDMSGING },
 		{ "9: listen without a bind", 0, [] { return Unbound(true, 7210); },
 		  [] { return Unbound(true, 7220); }, ZT_TYPE_BIND, ZT_KIND_BINDING },
 		{ "9: UDP connect without a bind", 0, [] { return Unbound(false, 7210); },

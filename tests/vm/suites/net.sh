@@ -4,6 +4,7 @@
 set -u
 
 . /data/loader.sh
+modprobe sctp 2>/dev/null
 
 rc=0
 zt_guest_net --gtest_color=no || rc=1
