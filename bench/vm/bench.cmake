@@ -54,6 +54,10 @@ foreach(kver IN LISTS ZT_VM_KERNEL_LIST)
   add_dependencies(bench-vm-hash bench-vm-hash-${kid})
 endforeach()
 
+# The dynamic program the exec benchmark runs, with the host's loader.
+set(zt_bench_loader ${CMAKE_BINARY_DIR}/guest/zt_tool_dyn ${zt_loader} ${zt_libc}
+  ${PROJECT_SOURCE_DIR}/tests/vm/suites/lib/loader.sh)
+
 # VM benchmarks of the exec check and of the network hooks: `cmake --build
 # build --target bench-vm-exec` or bench-vm-net (wall time under TCG), and
 # bench-vm-exec-icount or bench-vm-net-icount (one vCPU, instruction-counted
@@ -75,8 +79,9 @@ foreach(run exec exec-icount net net-icount)
               --timeout 3000 --mem 2048
               --log ${CMAKE_BINARY_DIR}/vm-logs/${kver}/${tgt}.log
               --module ${CMAKE_BINARY_DIR}/kmod/${kver}/zentrope.ko
-              --bin $<TARGET_FILE:zt_bench_${name}> $<TARGET_FILE:zt_tool> --show
-      DEPENDS zt_kmod_${kid} zt_bench_${name} zt_tool
+              --bin $<TARGET_FILE:zt_bench_${name}> $<TARGET_FILE:zt_tool>
+              --file ${zt_bench_loader} --show
+      DEPENDS zt_kmod_${kid} zt_bench_${name} zt_tool zt_tool_dyn
       USES_TERMINAL VERBATIM)
     add_dependencies(${tgt} ${tgt}-${kid})
   endforeach()
@@ -122,9 +127,9 @@ foreach(kver IN LISTS ZT_VM_KERNEL_LIST)
                   $<TARGET_FILE:zt_bench_exec> $<TARGET_FILE:zt_bench_net>
                   $<TARGET_FILE:zt_bench_daemon> $<TARGET_FILE:zt_tool>
             --file ${files} ${CMAKE_BINARY_DIR}/zentroped
-                   ${PROJECT_SOURCE_DIR}/tools/mk_usr_interp_name_list
+                   ${PROJECT_SOURCE_DIR}/tools/mk_usr_interp_name_list ${zt_bench_loader}
     DEPENDS zt_kmod_${kid} zt_kmod_hashtest_${kid} zt_bench_store_feed zt_bench_hash
-            zt_bench_exec zt_bench_net zt_bench_daemon zt_tool zt_zentroped
+            zt_bench_exec zt_bench_net zt_bench_daemon zt_tool zt_tool_dyn zt_zentroped
     USES_TERMINAL VERBATIM)
   add_dependencies(bench-all bench-all-${kid})
 endforeach()

@@ -37,6 +37,8 @@ using namespace zt;
 using namespace zt_bench;
 
 const std::string kProg = "/tmp/zt_exec_bench/prog";
+const std::string kScript = "/tmp/zt_exec_bench/script";	// #! of kProg
+const std::string kDyn = "/tmp/zt_exec_bench/dyn";		// a dynamic program
 const std::string kBig = "/tmp/zt_exec_bench/big";
 const std::string kDigests = "/tmp/zt_exec_bench/digests.bin";
 
@@ -52,7 +54,8 @@ void Sh(const std::string &cmd)
 		Die("failed: " + cmd);
 }
 
-// Seconds for one exec+wait of @path.
+// Seconds for one exec+wait of @path; it must run (the script's program
+// exits 2 on the script's name).
 double ExecOnce(const std::string &path)
 {
 	char *argv[] = { const_cast<char *>(path.c_str()), nullptr };
@@ -63,20 +66,20 @@ double ExecOnce(const std::string &path)
 		_exit(127);
 	}
 	int st;
-	if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st))
+	if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) == 127)
 		Die("exec of " + path + " failed");
 	return Now() - t0;
 }
 
-// Median over batches of the mean exec+wait time, in microseconds.
-double ExecUs(int execs, int batches)
+// Median over batches of the mean exec+wait time of @path, in microseconds.
+double ExecUs(int execs, int batches, const std::string &path = kProg)
 {
 	std::vector<double> per;
-	ExecOnce(kProg); // marks written, caches warm
+	ExecOnce(path); // marks written, caches warm
 	for (int b = 0; b < batches; b++) {
 		double t = 0;
 		for (int i = 0; i < execs / batches; i++)
-			t += ExecOnce(kProg);
+			t += ExecOnce(path);
 		per.push_back(t / (execs / batches) * 1e6);
 	}
 	return Median(per);
@@ -176,10 +179,13 @@ int main(int argc, char **argv)
 	uname(&u);
 	printf("BENCH exec setup kernel=%s execs=%d batches=%d names=%d digests=%d cpus=%ld\n",
 	       u.release, execs, batches, names, digests, sysconf(_SC_NPROCESSORS_ONLN));
-	Sh("mkdir -p /tmp/zt_exec_bench && cp /bin/zt_tool " + kProg);
+	Sh("mkdir -p /tmp/zt_exec_bench && cp /bin/zt_tool " + kProg + " && cp /bin/zt_tool_dyn " +
+	   kDyn + " && printf '#!" + kProg + "\\n' > " + kScript + " && chmod +x " + kScript);
 
 	ExecUs(execs / 4, 1); // the first hundreds run slower after boot
 	const double none1 = ExecUs(execs, batches);
+	const double script_none = ExecUs(execs, batches, kScript);
+	const double dyn_none = ExecUs(execs, batches, kDyn);
 	if (LoadModule("/lib/zentrope/zentrope.ko"))
 		Die("cannot load the module");
 	const double empty = ExecUs(execs, batches);
@@ -188,6 +194,8 @@ int main(int argc, char **argv)
 	if (Cmd("strict", "1"))
 		Die("strict 1 failed");
 	const double listed1 = ExecUs(execs, batches);
+	const double script1 = ExecUs(execs, batches, kScript);
+	const double dyn1 = ExecUs(execs, batches, kDyn);
 
 	// Big program: hashed on its first exec, served from its mark after.
 	if (Cmd("hash_max_filesize", std::to_string((big_mib + 4) << 20)))
@@ -223,6 +231,10 @@ int main(int argc, char **argv)
 	Row("exec", "listed_strict1", listed1, "us", base);
 	Row("exec", "listed_many_strict1", many1, "us", base);
 	Row("exec", "none_again", none2, "us", none1);
+	Row("exec", "script_none", script_none, "us");
+	Row("exec", "script_listed_strict1", script1, "us", script_none);
+	Row("exec", "dynamic_none", dyn_none, "us");
+	Row("exec", "dynamic_listed_strict1", dyn1, "us", dyn_none);
 	Row("exec", "big_second", Median(second) * 1e3, "ms");
 	Row("exec", "big_first", Median(first) * 1e3, "ms", Median(second) * 1e3);
 	return 0;

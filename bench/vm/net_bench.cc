@@ -64,7 +64,12 @@ std::map<std::string, double> Measure(int datagrams, int connects, int getxattrs
 	if (bind(rx, (sockaddr *)&u, sizeof(u)) || bind(lst, (sockaddr *)&t, sizeof(t)) ||
 	    listen(lst, 4096))
 		Die("loopback sockets");
-	std::vector<double> send_b, recv_b, bind_b, conn_b, xattr_b, open_b, fork_b;
+	std::vector<double> send_b, recv_b, bind_b, conn_b, xattr_b, open_b, fork_b, trecv_b, listen_b;
+	// An established TCP connection whose receives are timed.
+	int tc = socket(AF_INET, SOCK_STREAM, 0);
+	if (connect(tc, (sockaddr *)&t, sizeof(t)))
+		Die("tcp connect");
+	int ts = accept(lst, nullptr, nullptr);
 	char buf[64];
 	const int queued = 1000;	// datagrams waiting for the recv loop, sockets for bind
 	for (int b = 0; b < batches; b++) {
@@ -87,6 +92,22 @@ std::map<std::string, double> Measure(int datagrams, int connects, int getxattrs
 			spent += Now() - t0;
 		}
 		recv_b.push_back(spent / (datagrams / batches / queued * queued) * 1e6);
+		spent = 0;
+		for (int i = 0; i < datagrams / batches; i += queued) {
+			std::string chunk(queued * 8, 'z');
+			for (size_t off = 0; off < chunk.size();) {
+				ssize_t n = send(tc, chunk.data() + off, chunk.size() - off, 0);
+				if (n <= 0)
+					Die("tcp send");
+				off += n;
+			}
+			t0 = Now();
+			for (int j = 0; j < queued; j++)
+				if (recv(ts, buf, 8, MSG_WAITALL) != 8)
+					Die("tcp recv");
+			spent += Now() - t0;
+		}
+		trecv_b.push_back(spent / (datagrams / batches / queued * queued) * 1e6);
 		// The bind alone: making and freeing sockets (RCU-deferred) varies
 		// with when the grace periods end.
 		spent = 0;
@@ -108,6 +129,17 @@ std::map<std::string, double> Measure(int datagrams, int connects, int getxattrs
 				close(s);
 		}
 		bind_b.push_back(spent / (connects / batches / queued * queued) * 1e6);
+		// A listen without a bind: the kernel picks the port.
+		spent = 0;
+		for (int i = 0; i < connects / batches; i++) {
+			int l = socket(AF_INET, SOCK_STREAM, 0);
+			t0 = Now();
+			if (listen(l, 1))
+				Die("listen");
+			spent += Now() - t0;
+			close(l);
+		}
+		listen_b.push_back(spent / (connects / batches) * 1e6);
 		t0 = Now();
 		for (int i = 0; i < connects / batches; i++) {
 			int c = socket(AF_INET, SOCK_STREAM, 0);
@@ -139,7 +171,11 @@ std::map<std::string, double> Measure(int datagrams, int connects, int getxattrs
 	close(rx);
 	close(tx);
 	close(lst);
+	close(tc);
+	close(ts);
 	us["udp_sendto"] = Median(send_b);
+	us["tcp_recv"] = Median(trecv_b);
+	us["listen_unbound"] = Median(listen_b);
 	us["udp_recv"] = Median(recv_b);
 	us["udp_bind"] = Median(bind_b);
 	us["tcp_connect"] = Median(conn_b);
@@ -285,6 +321,12 @@ int main(int argc, char **argv)
 	auto full = run();
 	ChildVsParent(opt["--datagrams"] / 5);
 	DnsWorstCase(opt["--dns"], opt["--urls"]);
+	// This process as a listed interpreter, with 1,000 program names listed:
+	// every open it makes is judged.
+	if (Cmd("interp_prog", "ADD /bin/zt_bench_net"))
+		Die("interp_prog ADD failed");
+	Fill("block_prog", 1000, [](int i) { return "/opt/zt_bench/prog" + std::to_string(i); });
+	auto interp = run();
 	if (UnloadModule())
 		Die("cannot unload the module");
 	auto none2 = run();
@@ -300,5 +342,9 @@ int main(int argc, char **argv)
 		Row("net", (op + "_full").c_str(), full[op], "us", base);
 		Row("net", (op + "_none_again").c_str(), none2[op], "us", base1);
 	}
+	const double open_base = (none1["open_close"] + none2["open_close"]) / 2;
+	printf("BENCH net open_close interp_us=%.2f ratio_interp=%.3f\n", interp["open_close"],
+	       interp["open_close"] / open_base);
+	Row("net", "open_close_interp", interp["open_close"], "us", open_base);
 	return 0;
 }

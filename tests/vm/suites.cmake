@@ -16,6 +16,10 @@ zt_vm_suite(ctl_files SCRIPT suites/ctl_files.sh BINS zt_guest_ctl_files
 zt_vm_suite(hash_feed SCRIPT suites/hash_feed.sh BINS zt_guest_hash_feed
   TIMEOUT 1200 MEM 1536 APPEND "slub_debug=FZP,hash_sha1_node_cache")
 
+# The host's loader and C library, for the dynamic programs of the exec
+# and net suites and of the exec benchmark.
+get_filename_component(zt_loader /lib64/ld-linux-x86-64.so.2 REALPATH)
+get_filename_component(zt_libc /lib/x86_64-linux-gnu/libc.so.6 REALPATH)
 include(${PROJECT_SOURCE_DIR}/bench/vm/bench.cmake)
 
 # The block-event channel, through the test-only driver zt_evtest.ko built
@@ -54,8 +58,6 @@ target_link_options(zt_tool_dyn PRIVATE -static-libstdc++ -static-libgcc
 set_target_properties(zt_tool_dyn PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/guest)
 add_dependencies(zt_vm_guests zt_tool_dyn)
-get_filename_component(zt_loader /lib64/ld-linux-x86-64.so.2 REALPATH)
-get_filename_component(zt_libc /lib/x86_64-linux-gnu/libc.so.6 REALPATH)
 zt_guest_executable(zt_guest_net guest/net_test.cc)
 target_include_directories(zt_guest_net PRIVATE ${PROJECT_SOURCE_DIR}/kmod
   ${PROJECT_SOURCE_DIR}/tests/common)
