@@ -84,7 +84,7 @@ static int judge_exec_commit(struct linux_binprm *bprm,
 {
 	int v;
 
-	if (!READ_ONCE(g_strict))
+	if (!READ_ONCE(g_strict) || !program_rules_apply())
 		return 0;
 	if (!rec)
 		return -ENOMEM;

@@ -95,38 +95,55 @@ static bool inet_sock(const struct socket *sock)
 			    sock->sk->sk_family == AF_INET6);
 }
 
-/*
- * The peer of a connected inet socket, read from the socket itself (not
- * through getpeername(), which sleeps on the socket lock in newer kernels
- * and which BPF may rewrite); false when it has none.
- */
-static bool net_addr_peer(struct net_addr *a, const struct socket *sock)
+/* An IPv4 or IPv6 address (@ip, 4 or 16 bytes) and port as a socket address. */
+static bool net_addr_inet(struct net_addr *a, u16 family, __be16 port,
+			  const void *ip)
 {
-	const struct sock *sk = sock->sk;
+	struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)a->raw;
 	struct sockaddr_in *sin = (struct sockaddr_in *)a->raw;
-	__be16 port = READ_ONCE(inet_sk(sk)->inet_dport);
 
 	memset(a->raw, 0, sizeof(a->raw));
-	if (!port)
-		return false;
-	if (sk->sk_family == AF_INET) {
+	if (family == AF_INET) {
 		sin->sin_family = AF_INET;
 		sin->sin_port = port;
-		sin->sin_addr.s_addr = READ_ONCE(inet_sk(sk)->inet_daddr);
+		memcpy(&sin->sin_addr, ip, sizeof(sin->sin_addr));
 		a->len = sizeof(*sin);
 	} else {
-#if IS_ENABLED(CONFIG_IPV6)
-		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)a->raw;
-
 		sin6->sin6_family = AF_INET6;
 		sin6->sin6_port = port;
-		sin6->sin6_addr = sk->sk_v6_daddr;
+		memcpy(&sin6->sin6_addr, ip, sizeof(sin6->sin6_addr));
 		a->len = sizeof(*sin6);
-#else
-		return false;
-#endif
 	}
 	return !net_target_of(a->raw, a->len, &a->t);
+}
+
+/*
+ * The peer (@peer) or the local address of an inet socket, read from the
+ * socket itself (not through getpeername(), which sleeps on the socket
+ * lock in newer kernels and which BPF may rewrite); false without a port.
+ */
+static bool net_addr_of_sock(struct net_addr *a, const struct sock *sk,
+			     bool peer)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	__be16 port = peer ? READ_ONCE(inet->inet_dport) : htons(inet->inet_num);
+	__be32 v4 = peer ? READ_ONCE(inet->inet_daddr) : inet->inet_rcv_saddr;
+
+	if (!port)
+		return false;
+	if (sk->sk_family == AF_INET)
+		return net_addr_inet(a, AF_INET, port, &v4);
+#if IS_ENABLED(CONFIG_IPV6)
+	return net_addr_inet(a, AF_INET6, port,
+			     peer ? &sk->sk_v6_daddr : &sk->sk_v6_rcv_saddr);
+#else
+	return false;
+#endif
+}
+
+static bool net_addr_peer(struct net_addr *a, const struct socket *sock)
+{
+	return net_addr_of_sock(a, sock->sk, true);
 }
 
 /* ---- DNS queries ---- */
@@ -261,21 +278,14 @@ static bool send_target(struct net_addr *a, const struct socket *sock,
 static bool sctp_peer_of(struct net_addr *a, const struct cmsghdr *cmsg,
 			 __be16 port)
 {
-	struct sockaddr_in6 sin6 = { .sin6_family = AF_INET6, .sin6_port = port };
-	struct sockaddr_in sin = { .sin_family = AF_INET, .sin_port = port };
-
 	if (cmsg->cmsg_level != IPPROTO_SCTP)
 		return false;
 	if (cmsg->cmsg_type == SCTP_DSTADDRV4 &&
-	    cmsg->cmsg_len == CMSG_LEN(sizeof(struct in_addr))) {
-		memcpy(&sin.sin_addr, CMSG_DATA(cmsg), sizeof(sin.sin_addr));
-		return net_addr_set(a, &sin, sizeof(sin));
-	}
+	    cmsg->cmsg_len == CMSG_LEN(sizeof(struct in_addr)))
+		return net_addr_inet(a, AF_INET, port, CMSG_DATA(cmsg));
 	if (cmsg->cmsg_type == SCTP_DSTADDRV6 &&
-	    cmsg->cmsg_len == CMSG_LEN(sizeof(struct in6_addr))) {
-		memcpy(&sin6.sin6_addr, CMSG_DATA(cmsg), sizeof(sin6.sin6_addr));
-		return net_addr_set(a, &sin6, sizeof(sin6));
-	}
+	    cmsg->cmsg_len == CMSG_LEN(sizeof(struct in6_addr)))
+		return net_addr_inet(a, AF_INET6, port, CMSG_DATA(cmsg));
 	return false;
 }
 
@@ -369,27 +379,13 @@ static bool net_addr_source(struct net_addr *a, const struct sock *sk,
 {
 	__be16 port = 0;
 
-	memset(a->raw, 0, sizeof(a->raw));
 	if (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_UDPLITE)
 		port = udp_hdr(skb)->source;
-	if (skb->protocol == htons(ETH_P_IP)) {
-		struct sockaddr_in *sin = (struct sockaddr_in *)a->raw;
-
-		sin->sin_family = AF_INET;
-		sin->sin_port = port;
-		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-		a->len = sizeof(*sin);
-	} else if (skb->protocol == htons(ETH_P_IPV6)) {
-		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)a->raw;
-
-		sin6->sin6_family = AF_INET6;
-		sin6->sin6_port = port;
-		sin6->sin6_addr = ipv6_hdr(skb)->saddr;
-		a->len = sizeof(*sin6);
-	} else {
-		return false;
-	}
-	return !net_target_of(a->raw, a->len, &a->t);
+	if (skb->protocol == htons(ETH_P_IP))
+		return net_addr_inet(a, AF_INET, port, &ip_hdr(skb)->saddr);
+	if (skb->protocol == htons(ETH_P_IPV6))
+		return net_addr_inet(a, AF_INET6, port, &ipv6_hdr(skb)->saddr);
+	return false;
 }
 
 /*
@@ -444,42 +440,14 @@ static struct sk_buff *fh_skb_recv_datagram(struct sock *sk, unsigned int flags,
  * A port the kernel picks (listen or connect without a bind, a bind to
  * port 0) is judged as a bind of it would be, where the protocol picks
  * it: a refused one is given back at once and the pick fails (a listen
- * with EPERM, an implicit bind as when no port is free). What the socket
- * is bound to, as the event names it.
+ * with EPERM, an implicit bind as when no port is free).
  */
-static bool net_addr_local(struct net_addr *a, const struct sock *sk)
-{
-	__be16 port = htons(inet_sk(sk)->inet_num);
-
-	memset(a->raw, 0, sizeof(a->raw));
-	if (sk->sk_family == AF_INET) {
-		struct sockaddr_in *sin = (struct sockaddr_in *)a->raw;
-
-		sin->sin_family = AF_INET;
-		sin->sin_port = port;
-		sin->sin_addr.s_addr = inet_sk(sk)->inet_rcv_saddr;
-		a->len = sizeof(*sin);
-	} else {
-#if IS_ENABLED(CONFIG_IPV6)
-		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)a->raw;
-
-		sin6->sin6_family = AF_INET6;
-		sin6->sin6_port = port;
-		sin6->sin6_addr = sk->sk_v6_rcv_saddr;
-		a->len = sizeof(*sin6);
-#else
-		return false;
-#endif
-	}
-	return !net_target_of(a->raw, a->len, &a->t);
-}
-
 static bool picked_port_refused(const struct sock *sk)
 {
 	struct net_addr a;
 
 	if ((sk->sk_family != AF_INET && sk->sk_family != AF_INET6) ||
-	    !net_rules_apply(ZT_KIND_BINDING) || !net_addr_local(&a, sk))
+	    !net_rules_apply(ZT_KIND_BINDING) || !net_addr_of_sock(&a, sk, false))
 		return false;
 	return net_judge(&a, NULL, ZT_KIND_BINDING);
 }
