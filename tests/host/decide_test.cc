@@ -70,6 +70,8 @@ TEST_F(Decide, FilterProgVerdicts)
 	ASSERT_EQ(update_block_prog("/bin/sh"), 0);
 	ASSERT_EQ(update_interp_prog("/"), 0);	      // by identity
 	ASSERT_EQ(update_interp_prog("/bin/sh"), 0);  // by path
+	ASSERT_EQ(update_interp_prog("zsh"), 0);      // by short name
+	ASSERT_EQ(update_block_prog("zsh"), 0);
 	update_interp_opened_block_prog_list(7);
 	struct Row {
 		const char *what;
@@ -86,6 +88,7 @@ TEST_F(Decide, FilterProgVerdicts)
 		{ "unlisted", { nullptr, 0, digest, 0, 0, "/bin/ls", 7, "ls", 2, 1 }, false },
 		{ "interp by path", { nullptr, 0, digest, 0, 0, "/bin/sh", 7, "nc", 2, 1 }, false },
 		{ "interp by identity", { nullptr, 0, digest, sh_dev, sh_ino, "/usr/bin/nc", 11, "nc", 2, 1 }, false },
+		{ "interp by short name", { nullptr, 0, digest, 0, 0, "/opt/zsh", 8, "zsh", 3, 1 }, false },
 		{ "marked interp", { nullptr, 0, digest, 0, 0, "/bin/sh", 7, "sh", 2, 7 }, true },
 		// A mark says the process ran a blocked file, whatever it runs now.
 		{ "marked pid, not interp", { nullptr, 0, digest, 0, 0, "/bin/ls", 7, "ls", 2, 7 }, true },
@@ -94,9 +97,10 @@ TEST_F(Decide, FilterProgVerdicts)
 	for (const Row &r : rows)
 		EXPECT_EQ(filter_prog_decide(&r.in), r.refused) << r.what;
 
-	// With no interpreter listed the interpreter's own path is a name rule.
+	// With no interpreter listed the interpreter's own names are name rules.
 	ASSERT_EQ(clear_interp_prog(), 0);
 	EXPECT_TRUE(filter_prog_decide(&rows[8].in));
+	EXPECT_TRUE(filter_prog_decide(&rows[10].in));
 }
 
 TEST_F(Decide, ProcessRecords)
@@ -164,6 +168,19 @@ TEST_F(Decide, ProcessRecords)
 	for (int pid : { 7, 8, 9 })
 		proc_lists_drop(pid);
 	EXPECT_EQ(atomic_read(&num_pid_prog_pair_list), 0);
+
+	// An exec's listed files: taken once by its commit, whatever signals
+	// are pending; dropped by a failed exec.
+	exec_listed_add(11);
+	exec_listed_add(11);
+	exec_listed_add(12);
+	shim_fatal_signal = true;
+	EXPECT_TRUE(exec_listed_take(11));
+	shim_fatal_signal = false;
+	EXPECT_FALSE(exec_listed_take(11));
+	exec_listed_drop(12);
+	EXPECT_FALSE(exec_listed_take(12));
+	EXPECT_EQ(atomic_read(&num_exec_listed_list), 0);
 
 	// Open marks: one per (pid, file), removed whatever signals are pending.
 	int file;
