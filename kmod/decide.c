@@ -35,8 +35,12 @@ static bool has_text(const char *s, int len)
 	return s && len > 0;
 }
 
-bool exist_interp_prog_named(const char *path)
+bool exist_interp(u32 dev, u64 ino, const char *path)
 {
+	if (atomic_read(&num_interp_prog) <= 0)
+		return false;
+	if (exist_interp_prog_by_dev_ino(dev, ino))
+		return true;
 	return path && (exist_interp_prog(path) ||
 			exist_interp_prog(zt_basename(path)));
 }
@@ -48,10 +52,7 @@ bool exist_interp_prog_named(const char *path)
  */
 static bool is_interpreter(const struct filter_input *in)
 {
-	if (atomic_read(&num_interp_prog) <= 0)
-		return false;
-	return exist_interp_prog_by_dev_ino(in->dev, in->ino) ||
-	       exist_interp_prog_named(in->path);
+	return exist_interp(in->dev, in->ino, in->path);
 }
 
 static bool block_prog_names(const char *name)

@@ -28,8 +28,11 @@ const char *zt_basename(const char *path);
 int strict_identity_name_verdict(bool have_file, u32 dev, u64 ino,
 				 const char *path);
 
-/* Whether interp_prog lists @path or its last component. */
-bool exist_interp_prog_named(const char *path);
+/*
+ * Whether interp_prog lists the file of identity @dev, @ino, its path
+ * @path or the last component of it.
+ */
+bool exist_interp(u32 dev, u64 ino, const char *path);
 
 /* What a network check knows of the calling process. */
 struct filter_input {

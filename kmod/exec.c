@@ -147,8 +147,7 @@ again:
 	rcu_read_lock();
 	rec = find_pid_prog_pair(&pid_prog_pair_list, pid);
 	if (rec)
-		is = exist_interp_prog_by_dev_ino(rec->dev, rec->ino) ||
-		     exist_interp_prog_named(rec->name);
+		is = exist_interp(rec->dev, rec->ino, rec->name);
 	rcu_read_unlock();
 	/* An interpreter started before the module was loaded is one too. */
 	if (!rec && !derived && !record_current_exe()) {
@@ -214,7 +213,9 @@ static int judge_program_file(struct file *file, bool exec)
 					rec->id.len);
 		ret = -EPERM;
 	} else if (v > 0 && exec) {
-		exec_listed_add(task_pid_nr(current));
+		/* A listed interpreter is judged by what it opens, as it runs. */
+		if (!exist_interp(rec->id.dev, rec->id.ino, name))
+			exec_listed_add(task_pid_nr(current));
 	} else if (v > 0) {
 		mark_open(file, name);
 	}

@@ -431,6 +431,11 @@ TEST_F(Exec, WaysRoundTheRulesAreRefused)
 				;
 		}
 	}
+	// A listed program that is a listed interpreter too is judged by what
+	// it opens while strict is off: a script of it keeps the network.
+	ASSERT_EQ(Cmd("block_prog", "ADD lst"), 0);
+	ASSERT_EQ(Cmd("interp_prog", "ADD lst"), 0);
+	EXPECT_EQ(RunProg({ d + "lst.sh" }), kNetOk);
 }
 
 // A cached digest holds only while no writer has had the file: once a
