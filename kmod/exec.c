@@ -75,12 +75,42 @@ static int judge_exec_names(struct linux_binprm *bprm, const char *path)
 }
 
 /*
- * Under strict the program is judged once more where no writer can change
- * it any longer (the exec denies writes right after its open): a writer
- * that let go after the open was judged may have changed what runs.
+ * The facts of the program the exec will run, @file: those its open
+ * gathered, the digest read again now that no writer can change it (the
+ * exec denies writes right after its open, and a writer that let go in
+ * between may have changed what runs), or all of them gathered now.
+ * *@judged says whether the facts are those the open judged.
+ */
+static struct exec_record *exec_program_facts(struct file *file,
+					      bool *listed, bool *judged)
+{
+	struct exec_record *rec = exec_facts_take(file, listed);
+	u8 digest[SHA1_DIGEST_LEN];
+	int len, hashed = 0;
+
+	*judged = rec;
+	if (!rec) {
+		rec = exec_record_alloc();
+		if (rec)
+			identify_binary(rec, file, true);
+		return rec;
+	}
+	len = get_file_hash(file, digest, sizeof(digest), &hashed);
+	if (len != rec->id.len || memcmp(digest, rec->id.digest, len))
+		*judged = false;
+	memcpy(rec->id.digest, digest, len);
+	rec->id.len = len;
+	rec->id.hashed = hashed;
+	return rec;
+}
+
+/*
+ * Under strict, what the open did not judge (or judged while strict was
+ * off), and the names exec was given.
  */
 static int judge_exec_commit(struct linux_binprm *bprm,
-			     struct exec_record *rec, struct file *file)
+			     struct exec_record *rec, struct file *file,
+			     bool judged, bool listed)
 {
 	int v;
 
@@ -88,7 +118,7 @@ static int judge_exec_commit(struct linux_binprm *bprm,
 		return 0;
 	if (!rec)
 		return -ENOMEM;
-	v = is_strict_block(rec, file);
+	v = judged && !listed ? 0 : is_strict_block(rec, file);
 	if (v > 0) {
 		send_strict_block_event(v, exec_record_name(rec), file,
 					rec->id.digest, rec->id.len);
@@ -101,23 +131,22 @@ static int judge_exec_commit(struct linux_binprm *bprm,
  * The kernel's own check may still refuse the exec; the point of no
  * return follows right after it, so the records written then are of the
  * program the process will run: @file, the last interpreter of the
- * chain. Every file of the chain was judged when it was opened.
+ * chain. Every file of the chain was judged when it was opened; a listed
+ * one met on the way (strict 0) marks the process now.
  */
 static int fh_bprm_creds_from_file(struct linux_binprm *bprm,
 				   ZT_CREDS_FILE *file)
 {
 	struct exec_record *rec = NULL;
+	bool user, listed = false, judged;
 	struct fh_frame frame;
-	bool user;
 	int ret = 0;
 
 	user = fh_enter(&frame, &STATIC_CALL_KEY(real_bprm_creds_from_file));
 	if (user) {
-		rec = kzalloc(sizeof(*rec) + PATH_MAX, GFP_KERNEL | __GFP_NOWARN);
-		if (rec)
-			identify_binary(rec, (struct file *)file, rec->work,
-					true);
-		ret = judge_exec_commit(bprm, rec, (struct file *)file);
+		rec = exec_program_facts((struct file *)file, &listed, &judged);
+		ret = judge_exec_commit(bprm, rec, (struct file *)file, judged,
+					listed);
 	}
 	if (!ret)
 		ret = static_call(real_bprm_creds_from_file)(bprm, file);
@@ -125,10 +154,10 @@ static int fh_bprm_creds_from_file(struct linux_binprm *bprm,
 		/* Without memory the process is recorded at its first check. */
 		if (rec)
 			commit_exec_record(rec);
-		if (exec_listed_take(task_pid_nr(current)))
+		if (listed)
 			update_interp_opened_block_prog_list(task_tgid_nr(current));
 	}
-	kfree(rec);
+	exec_record_free(rec);
 	fh_leave(&frame);
 	return ret;
 }
@@ -201,25 +230,25 @@ static int judge_program_file(struct file *file, bool exec)
 	const char *name;
 	int v, ret = 0;
 
-	rec = kzalloc(sizeof(*rec) + PATH_MAX, GFP_KERNEL | __GFP_NOWARN);
+	rec = exec_record_alloc();
 	if (!rec)
 		return -ENOMEM;
-	identify_binary(rec, file, rec->work,
-			atomic_read(&num_block_hash) > 0);
+	identify_binary(rec, file, atomic_read(&num_block_hash) > 0);
 	name = exec_record_name(rec);
 	v = is_strict_block(rec, file);
 	if (v > 0 && READ_ONCE(g_strict)) {
 		send_strict_block_event(v, name, file, rec->id.digest,
 					rec->id.len);
 		ret = -EPERM;
-	} else if (v > 0 && exec) {
+	} else if (exec) {
 		/* A listed interpreter is judged by what it opens, as it runs. */
-		if (!exist_interp(rec->id.dev, rec->id.ino, name))
-			exec_listed_add(task_pid_nr(current));
+		exec_facts_put(rec, file, v > 0 &&
+			       !exist_interp(rec->id.dev, rec->id.ino, name));
+		rec = NULL;
 	} else if (v > 0) {
 		mark_open(file, name);
 	}
-	kfree(rec);
+	exec_record_free(rec);
 	return ret;
 }
 

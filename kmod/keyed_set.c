@@ -190,15 +190,12 @@ int zt_set_remove(struct zt_set *s, u32 hash, zt_set_eq_fn eq, const void *key)
 	return ret;
 }
 
-bool zt_set_remove_always(struct zt_set *s, u32 hash, zt_set_eq_fn eq,
+void zt_set_remove_always(struct zt_set *s, u32 hash, zt_set_eq_fn eq,
 			  const void *key)
 {
-	bool removed;
-
 	zt_set_lock_always(s);
-	removed = remove_locked(s, hash, eq, key);
+	remove_locked(s, hash, eq, key);
 	zt_set_unlock(s);
-	return removed;
 }
 
 int zt_set_clear(struct zt_set *s)

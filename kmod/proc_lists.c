@@ -20,7 +20,6 @@ DEFINE_PID_LIST(pid_prog_pair_list);
 DEFINE_PID_LIST(pid_prog_pair_short_list);
 DEFINE_PID_LIST(interp_prog_opened_block_prog_list);
 DEFINE_PID_LIST(flag_interp_prog_opened_block_prog_list);
-DEFINE_PID_LIST(exec_listed_list);
 
 static_assert(offsetof(struct pid_prog_pair, node) == 0);
 static_assert(offsetof(struct interp_open_flag, node) == 0);
@@ -141,46 +140,23 @@ bool exist_interp_prog_opened_block_prog(int pid)
 			       pid_eq, &pid);
 }
 
-/* Adds @pid to @s, a set of bare elements; a second add adds nothing. */
-static void add_pid(struct zt_set *s, int pid, const char *fn)
+void update_interp_opened_block_prog_list(int pid)
 {
 	struct pid_prog_pair *e;
 
-	if (!pid || zt_set_contains(s, pid, pid_eq, &pid))
+	if (!pid || exist_interp_prog_opened_block_prog(pid))
 		return;
 	e = kzalloc(sizeof(*e), PROC_GFP);
 	if (!e) {
-		pr_err("zentrope: %s kzalloc err\n", fn);
+		pr_err("zentrope: %s kzalloc err\n",
+		       "update_interp_prog_opened_block_prog_list");
 		return;
 	}
 	e->pid = pid;
 	/* Two opens of one process may race here: the set adds one. */
-	if (zt_set_add(s, &e->node, pid, pid_eq, &pid) <= 0)
+	if (zt_set_add(&interp_prog_opened_block_prog_list, &e->node, pid,
+		       pid_eq, &pid) <= 0)
 		kfree(e);
-}
-
-void update_interp_opened_block_prog_list(int pid)
-{
-	add_pid(&interp_prog_opened_block_prog_list, pid,
-		"update_interp_prog_opened_block_prog_list");
-}
-
-void exec_listed_add(int tid)
-{
-	add_pid(&exec_listed_list, tid, "exec_listed_add");
-}
-
-bool exec_listed_take(int tid)
-{
-	if (atomic_read(&num_exec_listed_list) <= 0)
-		return false;
-	return zt_set_remove_always(&exec_listed_list, tid, pid_eq, &tid);
-}
-
-void exec_listed_drop(int tid)
-{
-	if (atomic_read(&num_exec_listed_list) > 0)
-		zt_set_remove_always(&exec_listed_list, tid, pid_eq, &tid);
 }
 
 static u32 flag_hash(const struct interp_open_flag *m)
@@ -277,6 +253,5 @@ void proc_lists_exit(void)
 	zt_set_exit(&pid_prog_pair_short_list);
 	zt_set_exit(&interp_prog_opened_block_prog_list);
 	zt_set_exit(&flag_interp_prog_opened_block_prog_list);
-	zt_set_exit(&exec_listed_list);
 	rcu_barrier();
 }

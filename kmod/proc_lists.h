@@ -40,7 +40,6 @@ DECLARE_PID_LIST(pid_prog_pair_list);
 DECLARE_PID_LIST(pid_prog_pair_short_list);
 DECLARE_PID_LIST(interp_prog_opened_block_prog_list);
 DECLARE_PID_LIST(flag_interp_prog_opened_block_prog_list);
-DECLARE_PID_LIST(exec_listed_list);
 
 int update_pid_prog_pair_list(int pid, const char *path, const u8 *digest,
 			      int digest_len, u32 dev, u64 ino);
@@ -60,18 +59,6 @@ bool exist_flag_interp_prog_opened_block_prog(const struct interp_open_flag *m);
 int update_flag_interp_prog_opened_block_prog_list(const struct interp_open_flag *m);
 /* Never interruptible: a mark left behind would live as long as the module. */
 void delete_flag_interp_prog_opened_block_prog_list(const struct interp_open_flag *m);
-
-/*
- * Tasks whose exec in progress opened a listed file to run it (the
- * interpreter of a script, the ELF interpreter, a script run through
- * them) while strict was off: the exec, once past its point of no
- * return, marks the process as running a blocked program. Keyed by task
- * id; an exec that fails, or the task's end, drops the entry.
- */
-void exec_listed_add(int tid);
-/* Whether @tid had an entry; removes it. */
-bool exec_listed_take(int tid);
-void exec_listed_drop(int tid);
 
 /*
  * A new process runs its parent's program: it gets the parent's records,

@@ -11,6 +11,7 @@
 #include <linux/binfmts.h>
 
 #include "compat.h"
+#include "exec_record.h"
 #include "proc_lists.h"
 #include "tasks.h"
 
@@ -30,7 +31,7 @@ static int fh_bprm_execve(ZT_BPRM_EXECVE_PARAMS)
 	ret = static_call(real_bprm_execve)(ZT_BPRM_EXECVE_ARGS);
 	/* What a failed exec opened marks nothing. */
 	if (user)
-		exec_listed_drop(task_pid_nr(current));
+		exec_facts_drop(task_pid_nr(current));
 	if (ret && user)
 		pr_debug("zentrope: %s exec failed (%d), pid:%d keeps its records\n",
 			 "fh_bprm_execve", ret, task_tgid_nr(current));
@@ -87,7 +88,7 @@ static void fh_exit_signals(struct task_struct *tsk)
 
 	static_call(real_exit_signals)(tsk);
 	if (user)
-		exec_listed_drop(task_pid_nr(tsk));
+		exec_facts_drop(task_pid_nr(tsk));
 	if (user && process_ends(tsk)) {
 		proc_lists_drop(task_tgid_nr(tsk));
 		pr_debug("zentrope: %s Delete process records tid:%d pid:%d comm:%s\n",

@@ -169,19 +169,6 @@ TEST_F(Decide, ProcessRecords)
 		proc_lists_drop(pid);
 	EXPECT_EQ(atomic_read(&num_pid_prog_pair_list), 0);
 
-	// An exec's listed files: taken once by its commit, whatever signals
-	// are pending; dropped by a failed exec.
-	exec_listed_add(11);
-	exec_listed_add(11);
-	exec_listed_add(12);
-	shim_fatal_signal = true;
-	EXPECT_TRUE(exec_listed_take(11));
-	shim_fatal_signal = false;
-	EXPECT_FALSE(exec_listed_take(11));
-	exec_listed_drop(12);
-	EXPECT_FALSE(exec_listed_take(12));
-	EXPECT_EQ(atomic_read(&num_exec_listed_list), 0);
-
 	// Open marks: one per (pid, file), removed whatever signals are pending.
 	int file;
 	interp_open_flag m{};
