@@ -292,31 +292,17 @@ private:
 	std::vector<int> fds_;
 };
 
-// Runs @argv with its cwd at @dirfd (-1: as given); -errno of a failed
-// exec, else the exit status.
+// Runs @argv with its cwd at @dirfd (-1: as it is): its exit status, or
+// -errno when the exec failed.
 int RunAt(int dirfd, const std::vector<std::string> &argv)
 {
-	if (dirfd < 0)
-		return RunProg(argv);
-	int err[2];
-	if (pipe2(err, O_CLOEXEC))
-		return -1;
-	std::vector<char *> args = ArgvOf(argv);
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (fchdir(dirfd) == 0)
+	const int code = ExitCode(InChild([&] {
+		std::vector<char *> args = ArgvOf(argv);
+		if (dirfd < 0 || !fchdir(dirfd))
 			execv(args[0], args.data());
-		int e = errno;
-		(void)!write(err[1], &e, sizeof(e));
-		_exit(127);
-	}
-	close(err[1]);
-	int e = 0, st = 0;
-	if (read(err[0], &e, sizeof(e)) != sizeof(e))
-		e = 0;
-	close(err[0]);
-	waitpid(pid, &st, 0);
-	return e ? -e : ExitCode(st);
+		return 200 + errno;
+	}));
+	return code >= 200 ? 200 - code : code;
 }
 
 // A way round the program rules, and its unlisted twin: each runs
@@ -422,8 +408,9 @@ TEST_F(Exec, WaysRoundTheRulesAreRefused)
 				else
 					EXPECT_TRUE(got != w.twin && got != kNetRefused && got >= 0) << got;
 				auto ev = Event();
-				ASSERT_TRUE(ev.has_value()) << "no event";
-				EXPECT_EQ(ev->kind, uint32_t(ZT_KIND_EXECING));
+				EXPECT_TRUE(ev.has_value()) << "no event";
+				if (ev)
+					EXPECT_EQ(ev->kind, uint32_t(ZT_KIND_EXECING));
 			} else if (w.net0) {
 				EXPECT_EQ(got, kNetRefused);
 			}
