@@ -92,7 +92,7 @@ static struct exec_record *exec_program_facts(struct file *file,
 	if (!rec) {
 		rec = exec_record_alloc();
 		if (rec)
-			identify_binary(rec, file, true);
+			identify_binary(rec, file, ZT_FACTS_ALL);
 		return rec;
 	}
 	len = get_file_hash(file, digest, sizeof(digest), &hashed);
@@ -233,7 +233,9 @@ static int judge_program_file(struct file *file, bool exec)
 	rec = exec_record_alloc();
 	if (!rec)
 		return -ENOMEM;
-	identify_binary(rec, file, atomic_read(&num_block_hash) > 0);
+	/* An exec's facts make its records; an interpreter's only judge. */
+	identify_binary(rec, file, (exec ? ZT_FACT_NAME : 0) |
+			(atomic_read(&num_block_hash) > 0 ? ZT_FACT_DIGEST : 0));
 	name = exec_record_name(rec);
 	v = is_strict_block(rec, file);
 	if (v > 0 && READ_ONCE(g_strict)) {

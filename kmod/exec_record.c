@@ -178,18 +178,20 @@ static void set_short_name(struct exec_record *rec, struct dentry *dentry)
 	release_dentry_name_snapshot(&snap);
 }
 
-void identify_binary(struct exec_record *rec, struct file *file, bool digest)
+void identify_binary(struct exec_record *rec, struct file *file,
+		     unsigned int facts)
 {
 	char *path = d_path(&file->f_path, rec->work, PATH_MAX);
 
 	rec->how = "elf";
 	rec->path = IS_ERR(path) ? NULL : path;
-	if (digest)
+	if (facts & ZT_FACT_DIGEST)
 		rec->id.len = get_file_hash(file, rec->id.digest,
 					    sizeof(rec->id.digest),
 					    &rec->id.hashed);
 	file_identity(file, &rec->id.dev, &rec->id.ino);
-	set_short_name(rec, file->f_path.dentry);
+	if ((facts & ZT_FACT_NAME) || !rec->path)
+		set_short_name(rec, file->f_path.dentry);
 }
 
 int record_current_exe(void)
@@ -206,7 +208,7 @@ int record_current_exe(void)
 	rec = exec_record_alloc();
 	ret = rec ? 0 : -ENOMEM;
 	if (rec) {
-		identify_binary(rec, exe, true);
+		identify_binary(rec, exe, ZT_FACTS_ALL);
 		commit_exec_record(rec);
 	}
 	exec_record_free(rec);

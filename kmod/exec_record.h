@@ -46,10 +46,15 @@ struct exec_record {
 void file_identity(struct file *file, u32 *dev, u64 *ino);
 
 /*
- * The facts of @file: its path (in the work area), short name, identity
- * and, when @digest, its digest.
+ * The facts of @file: its path (in the work area), identity, and those of
+ * @facts: its digest, its short name (had anyway when the path is not;
+ * else the rules see the path's last component).
  */
-void identify_binary(struct exec_record *rec, struct file *file, bool digest);
+#define ZT_FACT_DIGEST 1
+#define ZT_FACT_NAME 2
+#define ZT_FACTS_ALL (ZT_FACT_DIGEST | ZT_FACT_NAME)
+void identify_binary(struct exec_record *rec, struct file *file,
+		     unsigned int facts);
 
 /* The path, or the short name when the path cannot be had. */
 const char *exec_record_name(const struct exec_record *rec);

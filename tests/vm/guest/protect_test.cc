@@ -68,7 +68,9 @@ protected:
 
 TEST_P(Protect, MarksOutOfReach)
 {
-	// A strict exec leaves both marks: the digest and the store's verdict.
+	// A strict exec leaves both marks: the digest and the store's verdict
+	// (a store to give one: without program rules nothing is judged).
+	ASSERT_EQ(Cmd("block_hash", "ADD 0123456789abcdef0123456789abcdef01234567"), 0);
 	ASSERT_EQ(Cmd("strict", "1"), 0);
 	ASSERT_EQ(RunProg({ file_ }), 0);
 	const char *f = file_.c_str();
