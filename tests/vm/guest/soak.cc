@@ -502,10 +502,11 @@ struct BlockLog {
 		std::string comm = Field(l, "comm:");
 		if (comm.rfind("zt-interp", 0) == 0)
 			return kInterpOpen;
-		if (comm == "sh")
-			return kShell;
 		if (comm == "soak-script")
 			return kScript;
+		// The shell a #! line started bears its script's name.
+		if (comm == "sh" || Field(l, "prog:").rfind(kS, 0) == 0)
+			return kShell;
 		return comm == "soak-exec" ? kExec : -1;
 	}
 	void Poll()
