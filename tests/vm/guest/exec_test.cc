@@ -329,6 +329,7 @@ TEST_F(Exec, WaysRoundTheRulesAreRefused)
 		Sh("cp " + (std::string(n) == "busyboxz" ? kBusybox : probe) + " " + d + n);
 	for (const char *n : { "lst", "free" }) {
 		WriteExe(d + n + ".sh", std::string("#!") + d + n + "\n");
+		WriteExe(d + n + "_by_free.sh", "#!" + d + "free\n");
 		WriteExe(d + n + "_src.sh", "exec " + probe + "\n");
 		WriteExe(d + n + "_wrap.sh", "#!/bin/sh\n. " + d + n + "_src.sh\n");
 		WriteExe(d + n + "_ld.sh", "#!" + loader + " " + d + n + "_dyn\n");
@@ -377,6 +378,8 @@ TEST_F(Exec, WaysRoundTheRulesAreRefused)
 	const std::vector<Way> ways = {
 		{ "#! names a listed program", prog("block_prog", "lst"),
 		  pick(d + "lst.sh", d + "free.sh"), true, kNetOk, true, -1 },
+		{ "listed script, unlisted interpreter", prog("block_prog", d + "lst_by_free.sh"),
+		  pick(d + "lst_by_free.sh", d + "free_by_free.sh"), true, kNetOk, true, -1 },
 		{ "ELF interpreter is a listed program", prog("block_prog", d + "lst_interp_012345678"),
 		  pick(d + "lst_interp_012345678.elf", d + "free_interp_01234567.elf"), true, kNetOk,
 		  true, -1 },
