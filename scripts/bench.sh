@@ -148,16 +148,21 @@ write_results() {
 		  the program's; `listed_strict0/1` names of absent files and the
 		  digests in one write, `listed_many_strict1` names of existing files
 		  beside the program (listed by identity too) and the digests fed
-		  from a generated file.
+		  from a generated file; `script_listed_strict1` a #! script of the
+		  program and `dynamic_listed_strict1` a dynamic program (its loader
+		  judged too), each against the same without the module.
 		- net: `udp_sendto` is a send and its recv, `udp_recv` the recv
 		  alone, `udp_bind` the bind of a fresh UDP socket to an unlisted
-		  port (making and closing it untimed); full lists are 6,000 IPv4 and
+		  port (making and closing it untimed), `tcp_recv` a receive on an
+		  established connection, `listen_unbound` a listen without a bind
+		  (the kernel picks the port); full lists are 6,000 IPv4 and
 		  4,000 IPv6 addresses, 10,000 ports and 10,000 domains, none the
 		  traffic's.
 		- net, full lists: `udp_sendto_forked_child` (a child judged by the
 		  records it took at the fork) against its parent; `dns_64k_datagram`
 		  (13,099 questions to port 53, the 10,000 domains listed) against
-		  the same datagram to port 5353.
+		  the same datagram to port 5353; `open_close_interp` open+close by a
+		  process that is a listed interpreter, 1,000 program names listed.
 		EOF
 		echo
 		echo "| Kernel | Boot | Benchmark | Metric | Value | Unit | Baseline | Ratio |"
