@@ -43,6 +43,15 @@ static int is_strict_block(struct exec_record *rec, struct file *file)
 					    exec_record_name(rec));
 }
 
+/* Reports the refusal @v of @file (NULL when judged by name only). */
+static int refuse_exec(int v, const char *name, struct file *file,
+		       const struct exec_record *rec)
+{
+	send_strict_block_event(v, name, file, rec ? rec->id.digest : NULL,
+				rec ? rec->id.len : 0);
+	return -EPERM;
+}
+
 /* Whether any rule can name a program. */
 static bool program_rules_apply(void)
 {
@@ -66,10 +75,8 @@ static int judge_exec_names(struct linux_binprm *bprm, const char *path)
 		if (!names[i] || (path && !strcmp(names[i], path)))
 			continue;
 		v = strict_identity_name_verdict(false, 0, 0, names[i]);
-		if (v > 0) {
-			send_strict_block_event(v, names[i], NULL, NULL, 0);
-			return -EPERM;
-		}
+		if (v > 0)
+			return refuse_exec(v, names[i], NULL, NULL);
 	}
 	return 0;
 }
@@ -119,11 +126,8 @@ static int judge_exec_commit(struct linux_binprm *bprm,
 	if (!rec)
 		return -ENOMEM;
 	v = judged && !listed ? 0 : is_strict_block(rec, file);
-	if (v > 0) {
-		send_strict_block_event(v, exec_record_name(rec), file,
-					rec->id.digest, rec->id.len);
-		return -EPERM;
-	}
+	if (v > 0)
+		return refuse_exec(v, exec_record_name(rec), file, rec);
 	return judge_exec_names(bprm, rec->path);
 }
 
@@ -239,9 +243,7 @@ static int judge_program_file(struct file *file, bool exec)
 	name = exec_record_name(rec);
 	v = is_strict_block(rec, file);
 	if (v > 0 && READ_ONCE(g_strict)) {
-		send_strict_block_event(v, name, file, rec->id.digest,
-					rec->id.len);
-		ret = -EPERM;
+		ret = refuse_exec(v, name, file, rec);
 	} else if (exec) {
 		/* A listed interpreter is judged by what it opens, as it runs. */
 		exec_facts_put(rec, file, v > 0 &&
