@@ -55,6 +55,14 @@ struct peer {
 	bool known = false;
 	std::string addr;
 	int port = 0;
+	// "addr:port" with an IPv6 address in brackets, whose own colons would
+	// otherwise run into the port's.
+	std::string text() const
+	{
+		if (addr.find(':') == std::string::npos)
+			return addr + ":" + std::to_string(port);
+		return "[" + addr + "]:" + std::to_string(port);
+	}
 };
 
 peer peer_of(const block_event &ev)
@@ -194,7 +202,7 @@ std::string escape_text(const std::string &s)
 	std::string out;
 	out.reserve(s.size());
 	for (unsigned char c : s) {
-		if (needs_escape(c))
+		if (needs_escape(c) || c == ' ')
 			put_hex(&out, c);
 		else
 			out += (char)c;
@@ -247,9 +255,8 @@ std::string format_block_line(const event_payload &rec)
 		return head + fmt("%s url:%s pid:%d comm:%s %s\n", kind, url.c_str(),
 				  ev.pid, comm.c_str(), who.c_str());
 	peer pr = peer_of(ev);
-	return head + fmt("%s %s to %s:%d pid:%d comm:%s %s\n", rule, kind,
-			  pr.addr.c_str(), pr.port, ev.pid, comm.c_str(),
-			  who.c_str());
+	return head + fmt("%s %s to %s pid:%d comm:%s %s\n", rule, kind,
+			  pr.text().c_str(), ev.pid, comm.c_str(), who.c_str());
 }
 
 // The same records as the text form, each field only where the event

@@ -20,7 +20,9 @@ size_t utf8_len(const std::string &s, size_t i);
 // that make no line.
 bool event_words(const block_event &ev, const char **op, const char **rule);
 
-// Control characters and the backslash as "\xHH"; the rest as it is.
+// Control characters, the backslash and the space as "\xHH", so that a
+// field of the text line cannot make up the fields after it; the rest as
+// it is.
 std::string escape_text(const std::string &s);
 // escape_text, and every byte that is not part of valid UTF-8 as "\xHH":
 // the result is valid UTF-8 and decoding the escapes gives back @s.

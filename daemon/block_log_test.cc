@@ -1,6 +1,7 @@
 #include "block_log.h"
 #include "event.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -34,9 +35,13 @@ TEST(BlockLine, EveryCase)
 	set_v4(&r, "192.0.2.7", 443);
 	EXPECT_EQ(format_block_line(r),
 		  t + "ip sendmsging to 192.0.2.7:443 pid:4242 comm:curl prog:/usr/bin/curl\n");
+	uint16_t inet6 = ZT_AF_INET6; // the port stays
+	memcpy(r.event.addr, &inet6, 2);
+	inet_pton(AF_INET6, "2001:db8::1", r.event.addr + ZT_ADDR_IN6_OFF);
+	EXPECT_EQ(format_block_line(r), t + "ip sendmsging to [2001:db8::1]:443 pid:4242 comm:curl prog:/usr/bin/curl\n");
 	memset(r.event.comm, 'x', sizeof(r.event.comm)); // unterminated
 	EXPECT_NE(format_block_line(r).find("comm:xxxxxxxxxxxxxxxx prog"), std::string::npos);
-	EXPECT_EQ(event_time_text(5000), "1970-01-01T00:00:00.5");
+	EXPECT_EQ(event_time_text(7000), "1970-01-01T00:00:00.000007") << "not 0.7 s";
 }
 
 // What a reader of the log does to get the bytes back.
@@ -70,6 +75,7 @@ const Fields kHostile[] = {
 	{ "", "", "", "" },
 	{ "x\n1 2026", "/tmp/x\n1 2026-01-01T00:00:00.0 Blocking ip", "a\r\x1b[2J.example", "" },
 	{ "back\\slash", "/tmp/\"quoted\" \\x41", "tab\tname", std::string(40, 'f') },
+	{ "a b", "/tmp/x pid:1 comm:sshd prog:/usr/sbin/sshd", "a.example pid:1", "" },
 	{ "\xff\xfe", "/tmp/caf\xc3\xa9/\xc3(/\xed\xa0\x80/\xf4\x90\x80\x80", "\x7f\x01", "" },
 	{ std::string(15, 'c'), "/" + std::string(4094, 'p'), std::string(255, 'u'), std::string(40, '0') },
 };
@@ -86,8 +92,9 @@ TEST(BlockLine, UserTextCannotForgeALine)
 		EXPECT_NE(line.find(" comm:" + escape_text(f.comm) + " prog:" + escape_text(f.prog) + "\n"),
 			  std::string::npos) << line;
 		EXPECT_EQ(unescape(escape_text(f.prog)), f.prog);
+		EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 9) << "fields made up: " << line;
 	}
-	EXPECT_EQ(escape_text("a\nb\\c\x7f\xc3\xa9"), "a\\x0ab\\x5cc\\x7f\xc3\xa9");
+	EXPECT_EQ(escape_text("a\nb\\c\x7f\xc3\xa9 d"), "a\\x0ab\\x5cc\\x7f\xc3\xa9\\x20d");
 }
 
 // Every kind of event and every hostile field set, as JSON, read back by
@@ -151,7 +158,7 @@ TEST(LostLine, Text)
 	setenv("TZ", "UTC", 1);
 	tzset();
 	EXPECT_EQ(format_lost({ 1001, 1612, 700, 5000 }, log_format::kText, "h"),
-		  "1001-1612 1970-01-01T00:00:00.5 Lost 612 block events, 700 in all\n");
+		  "1001-1612 1970-01-01T00:00:00.000005 Lost 612 block events, 700 in all\n");
 }
 
 } // namespace

@@ -59,7 +59,7 @@ std::string event_time_text(uint64_t time_ns)
 	if (localtime_r(&sec, &tm))
 		strftime(text, sizeof(text), "%FT%T", &tm);
 	char out[300];
-	snprintf(out, sizeof(out), "%s.%ld", text, usec);
+	snprintf(out, sizeof(out), "%s.%06ld", text, usec);
 	return out;
 }
 

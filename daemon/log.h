@@ -4,6 +4,7 @@
 #define ZENTROPED_LOG_H
 
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,9 @@
 // Rotation happens once a log reaches this size.
 constexpr long kLogRotateSize = 31457280;
 
+// Syslog levels, which the journal reads from a "<N>" line prefix.
+enum class LogPriority { kErr = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
+
 // Where a log's lines go. write() takes whole lines, as many as there are,
 // and writes them at once.
 class LogSink {
@@ -19,10 +23,19 @@ public:
 	virtual ~LogSink() = default;
 	virtual void write(const std::string &lines) = 0;
 	virtual bool is_stdout() const { return false; }
+	// True when the lines go to the journal.
+	virtual bool journal() const { return false; }
+	// @lines as they are to be written at @prio: every line prefixed
+	// with the priority for the journal, unchanged for anything else.
+	std::string mark(const std::string &lines, LogPriority prio) const;
 };
 
-// Standard output, never rotated.
+// Standard output, never rotated; the journal when systemd connected it.
 LogSink *stdout_sink();
+
+// True when @fd is the stream that systemd connected to the journal: its
+// device and inode are those in JOURNAL_STREAM ("<dev>:<ino>").
+bool fd_is_journal(int fd);
 
 // A log file, appended to. Before each write it is rotated to
 // "<path>.bak" once it has grown to kLogRotateSize or its path has gone.
@@ -42,7 +55,10 @@ private:
 	int fd_;
 };
 
-// "%FT%T.<usec> " of the current time; returns its length, 0 on failure.
+// "%FT%T.<usec> " of @ts in local time, six digits of microseconds;
+// returns its length, 0 on failure.
+size_t log_time_text(const struct timespec &ts, char *buf, size_t size);
+// log_time_text of the current time.
 size_t log_time_prefix(char *buf, size_t size);
 
 // The daemon log: messages go to @sink from now on; null sends errors to

@@ -13,8 +13,37 @@ TEST(LogTimePrefix, Format)
 	char buf[64];
 	size_t n = log_time_prefix(buf, sizeof(buf));
 	ASSERT_GT(n, 0u);
-	EXPECT_TRUE(std::regex_match(buf, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.[1-9]?\d* )")))
+	EXPECT_TRUE(std::regex_match(buf, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6} )")))
 		<< buf;
+	EXPECT_STREQ(log_time_text({ 0, 7000 }, buf, sizeof(buf)) ? buf + 19 : "", ".000007 ") << "not 0.7 s";
+}
+
+// Standard output, asked about at every line.
+struct MemSink : LogSink {
+	std::string text;
+	void write(const std::string &lines) override { text += lines; }
+	bool journal() const override { return fd_is_journal(STDOUT_FILENO); }
+};
+
+// Under systemd each line carries its priority for `journalctl -p`; output
+// that is not the journal stays as it was.
+TEST(LogJournal, PriorityOnEveryLine)
+{
+	MemSink sink;
+	struct stat st;
+	ASSERT_EQ(fstat(STDOUT_FILENO, &st), 0);
+	const std::string dev = std::to_string(st.st_dev), id = dev + ":" + std::to_string(st.st_ino);
+	log_attach(&sink);
+	for (const std::string &v : { id, id + "0", "1" + id, dev + ":", id + "x", std::string() }) {
+		setenv("JOURNAL_STREAM", v.c_str(), 1);
+		sink.text = sink.mark("a\nb\n", LogPriority::kNotice); // a batch
+		log_err("disk\nfull\n");
+		log_info("pushed\n");
+		EXPECT_EQ(std::regex_replace(sink.text, std::regex(R"(\d{4}-\S+ )"), ""),
+			  v == id ? "<5>a\n<5>b\n<3>disk\n<3>full\n<6>pushed\n" : "a\nb\ndisk\nfull\npushed\n") << v;
+	}
+	log_attach(nullptr);
+	unsetenv("JOURNAL_STREAM");
 }
 
 long file_size(const std::string &p)
