@@ -14,6 +14,8 @@
 #include <cstring>
 #include <new>
 
+#include "host_module.h"
+#include "module_id.h"
 #include "log.h"
 
 namespace {
@@ -131,27 +133,6 @@ int read_all(int fd, size_t size, uint8_t *buf)
 		if (n <= 0)
 			return -1;
 		done += n;
-	}
-	return 0;
-}
-
-// Replaces a loaded module of the name with the image.
-int load_image(const uint8_t *image, size_t len)
-{
-	if (module_loaded(kModuleName)) {
-		if (remove_module()) {
-			int err = errno;
-			log_err("delete_kernel_module:%s err, %s errno:%d\n",
-				kModuleName, strerror(err), err);
-			return -1;
-		}
-	}
-	errno = 0;
-	if (syscall(SYS_init_module, image, len, "")) {
-		int err = errno;
-		log_err("install_kernel_module:%s err, %s ret_code:%d\n",
-			kModuleName, strerror(err), err);
-		return -1;
 	}
 	return 0;
 }
@@ -287,11 +268,6 @@ int identify_system(const system_sources &src, running_system *out)
 
 int read_system_sources(system_sources *out, const std::string &root)
 {
-	if (read_text(root + "/etc/os-release", kOsReleaseMax, false,
-		      &out->os_release) &&
-	    read_text(root + "/usr/lib/os-release", kOsReleaseMax, false,
-		      &out->os_release))
-		return -1;
 	if (read_text(root + "/proc/version_signature", kOsReleaseLine, true,
 		      &out->version_signature))
 		out->version_signature.clear();
@@ -305,6 +281,13 @@ int read_system_sources(system_sources *out, const std::string &root)
 	} else {
 		out->release = u.release;
 		out->version = u.version;
+	}
+	if (read_text(root + "/etc/os-release", kOsReleaseMax, false,
+		      &out->os_release) &&
+	    read_text(root + "/usr/lib/os-release", kOsReleaseMax, false,
+		      &out->os_release)) {
+		out->os_release.clear();
+		return -1;
 	}
 	return 0;
 }
@@ -330,16 +313,22 @@ int bundle_next(const uint8_t *file, size_t *pos, bundle_pick *block)
 int bundle_select(const uint8_t *file, size_t size, const running_system &sys,
 		  bundle_pick *out)
 {
+	size_t pos = size;
+	while (bundle_next(file, &pos, out))
+		if (build_matches(out->desc, sys))
+			return 1;
+	return 0;
+}
+
+std::string bundle_list(const uint8_t *file, size_t size)
+{
 	// Offsets of the descriptors met, last appended first.
 	size_t seen[kMaxCandidates];
 	size_t nseen = 0;
 	size_t pos = size;
-	while (bundle_next(file, &pos, out)) {
-		if (build_matches(out->desc, sys))
-			return 1;
-		if (nseen < kMaxCandidates)
-			seen[nseen++] = pos + out->xz_size;
-	}
+	bundle_pick block;
+	while (nseen < kMaxCandidates && bundle_next(file, &pos, &block))
+		seen[nseen++] = pos + block.xz_size;
 	std::string list;
 	for (size_t i = nseen; i-- > 0 && list.size() < kCandidateText - 1;) {
 		build_descriptor d;
@@ -354,11 +343,21 @@ int bundle_select(const uint8_t *file, size_t size, const running_system &sys,
 	}
 	if (list.size() > kCandidateText - 1)
 		list.resize(kCandidateText - 1);
-	log_err("Your kernel version is %s and abicode is %u, but the zentrope "
-		"only support %s. Or abicode not support. Please contact "
-		"zentrope-support@localhost\n",
-		sys.version, sys.abi, list.c_str());
-	return 0;
+	return list;
+}
+
+std::string no_module_message(const running_system &sys,
+			      const std::string &release,
+			      const std::string &carried)
+{
+	char head[160];
+	snprintf(head, sizeof(head), "Your kernel version is %s and abicode is %u",
+		 sys.version, sys.abi);
+	return std::string(head) + ", but the zentrope only support " + carried +
+	       ". Or abicode not support. Nor was a zentrope module built on "
+	       "this host for kernel " + release + ": install linux-headers-" +
+	       release + " and zentrope-dkms (DKMS then builds one), or "
+	       "contact zentrope-support@localhost\n";
 }
 
 long xz_decompress(const uint8_t *in, size_t in_size, uint8_t *out,
@@ -502,14 +501,35 @@ int remove_module()
 	return syscall(SYS_delete_module, kModuleName, O_NONBLOCK) ? -1 : 0;
 }
 
-int install_module(int exe_fd, module_build *picked)
+int read_exe(int fd, std::unique_ptr<uint8_t[]> *file, size_t *size)
 {
 	struct stat st;
-	if (fstat(exe_fd, &st) || st.st_size <= 0)
+	if (fstat(fd, &st))
 		return -1;
-	size_t size = (size_t)st.st_size;
-	std::unique_ptr<uint8_t[]> file(new (std::nothrow) uint8_t[size]);
-	if (!file || read_all(exe_fd, size, file.get()))
+	if (st.st_size <= 0) {
+		errno = ENOEXEC;
+		return -1;
+	}
+	*size = (size_t)st.st_size;
+	file->reset(new (std::nothrow) uint8_t[*size]);
+	if (!*file) {
+		errno = ENOMEM;
+		return -1;
+	}
+	errno = 0;
+	if (read_all(fd, *size, file->get())) {
+		file->reset();
+		errno = errno ? errno : EIO; // shorter than fstat said
+		return -1;
+	}
+	return 0;
+}
+
+int install_module(int exe_fd, module_build *picked)
+{
+	size_t size;
+	std::unique_ptr<uint8_t[]> file;
+	if (read_exe(exe_fd, &file, &size))
 		return -1;
 	system_sources src;
 	running_system sys;
@@ -520,13 +540,32 @@ int install_module(int exe_fd, module_build *picked)
 		return -1;
 	}
 	bundle_pick pick;
-	if (bundle_select(file.get(), size, sys, &pick) != 1)
-		return -1;
-	*picked = { field(pick.desc.platform), field(pick.desc.version),
-		    abi_text(pick.desc), src.release };
 	std::unique_ptr<uint8_t[]> image;
-	if (bundle_unpack(pick, &image))
-		return -1;
+	size_t len;
+	if (bundle_select(file.get(), size, sys, &pick)) {
+		*picked = { field(pick.desc.platform), field(pick.desc.version),
+			    abi_text(pick.desc), src.release, "bundle", "", 0 };
+		log_info("Module: carried build %s %s abi %s for kernel %s\n",
+			 picked->platform.c_str(), picked->kernel.c_str(),
+			 picked->abi.c_str(), src.release.c_str());
+		if (bundle_unpack(pick, &image))
+			return -1;
+		len = pick.desc.image_size;
+	} else {
+		std::string path = find_host_module(src.release);
+		if (path.empty()) {
+			log_err("%s", no_module_message(sys, src.release,
+							bundle_list(file.get(), size))
+					      .c_str());
+			return -1;
+		}
+		*picked = { field(sys.platform), field(sys.version),
+			    std::to_string(sys.abi), src.release, "host", "", 0 };
+		log_info("Module: %s, built on this host for kernel %s (no carried build fits it)\n",
+			 path.c_str(), src.release.c_str());
+		if (read_host_module(path, &image, &len))
+			return -1;
+	}
 	file.reset();
-	return load_image(image.get(), pick.desc.image_size);
+	return place_module(image.get(), len, picked);
 }

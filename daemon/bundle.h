@@ -78,7 +78,8 @@ int identify_kernel(const system_sources &src, running_system *out);
 int identify_system(const system_sources &src, running_system *out);
 // Fills *out from <root>/etc/os-release (else <root>/usr/lib/os-release),
 // <root>/proc/version_signature, <root>/proc/version and uname(). -1 when
-// no os-release can be opened. Nothing is logged.
+// no os-release can be opened (the rest is filled all the same). Nothing
+// is logged.
 int read_system_sources(system_sources *out, const std::string &root = "");
 
 // One block found by the walk; xz points into the walked buffer.
@@ -93,9 +94,16 @@ struct bundle_pick {
 int bundle_next(const uint8_t *file, size_t *pos, bundle_pick *block);
 
 // The build for sys, last appended first: 1 with *out set, 0 when none
-// matches (logged, naming the builds there are).
+// matches. Nothing is logged.
 int bundle_select(const uint8_t *file, size_t size, const running_system &sys,
 		  bundle_pick *out);
+// The builds there are, first appended first: "6.6.0-40009-40010 6.1.69 ".
+std::string bundle_list(const uint8_t *file, size_t size);
+// The error when neither a carried build nor a host-built module fits the
+// running kernel (uname release @release): one line, what to do included.
+std::string no_module_message(const running_system &sys,
+			      const std::string &release,
+			      const std::string &carried);
 
 // Decompresses a whole XZ stream (or several concatenated) into out.
 // Returns the bytes produced, or -1 decoder set-up, -2 output too small,
@@ -119,15 +127,26 @@ int remove_module();
 // A build's ABI codes with runs as ranges: "32007,32009-32015"; "none".
 std::string abi_text(const build_descriptor &d);
 
-// The build install_module() picked, as zt_bundle --list names it, and the
-// release of the kernel it was picked for.
+// The module install_module() picked: a carried build as zt_bundle --list
+// names it, or for one built on this host the running system's platform,
+// version and ABI code; the release of the kernel it was picked for; and
+// where it came from, "bundle" or "host".
 struct module_build {
-	std::string platform, kernel, abi, release;
+	std::string platform, kernel, abi, release, source;
+	// How it came in: "inserted", "kept" (the loaded module was this
+	// build: its rules stay) or "swapped" (another build was removed
+	// first, at monotonic time swapped_ns).
+	std::string how;
+	uint64_t swapped_ns = 0;
 };
 
-// Loads the build for the running kernel from the daemon executable,
-// replacing a loaded "zentrope". 0 when inserted, -1 otherwise; *picked is
-// set once a build is chosen.
+// The whole file: 0, or -1 with errno.
+int read_exe(int fd, std::unique_ptr<uint8_t[]> *file, size_t *size);
+
+// Loads the module for the running kernel, replacing a loaded "zentrope":
+// the carried build that fits it (from the daemon executable), else the
+// one DKMS built on this host for it (find_host_module()). 0 when
+// inserted, -1 otherwise; *picked is set once a module is chosen.
 int install_module(int exe_fd, module_build *picked);
 
 #endif

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "bundle.h"
+#include "host_module.h"
 #include "test_util.h"
 
 namespace {
@@ -91,19 +93,12 @@ TEST(Bundle, Select)
 		running_system sys{ "X", "", c.code, c.abi };
 		version_text(c.code, sys.version);
 		bundle_pick pick;
-		testing::internal::CaptureStderr();
 		int found = bundle_select(f.data(), f.size(), sys, &pick);
-		std::string err = testing::internal::GetCapturedStderr();
 		ASSERT_EQ(found, c.want >= 0);
-		if (found) {
+		if (found)
 			EXPECT_EQ(pick.xz - f.data(), (long)at[c.want]);
-			EXPECT_EQ(err, "");
-		} else {
-			EXPECT_NE(err.find(std::string("only support ") + c.list +
-					   ". Or abicode"),
-				  std::string::npos)
-				<< err;
-		}
+		else
+			EXPECT_EQ(bundle_list(f.data(), f.size()), c.list);
 	}
 }
 
@@ -115,9 +110,7 @@ TEST(Bundle, TruncatedFilesEndTheWalk)
 	for (size_t keep : { (size_t)0, (size_t)1, kTrailerSize, kTrailerSize + 1,
 			     f.size() - 100 }) {
 		Bytes tail(f.end() - keep, f.end());
-		testing::internal::CaptureStderr();
 		EXPECT_EQ(bundle_select(tail.data(), tail.size(), sys, &pick), 0);
-		testing::internal::GetCapturedStderr();
 	}
 }
 
@@ -276,6 +269,123 @@ TEST(Bundle, ModuleLoaded)
 			<< c.text.substr(0, 40);
 	}
 	EXPECT_EQ(module_loaded("zentrope", "/nonexistent/modules"), 0);
+}
+
+void Put(const std::string &path, const std::string &text = "")
+{
+	std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+// An x86 boot image whose header points at the version string.
+std::string BootImage(const std::string &version)
+{
+	std::string img(0x300, '\0');
+	img.replace(0x202, 4, "HdrS");
+	img[0x206] = 0x0f, img[0x207] = 0x02, img[0x20f] = 0x01;
+	return img + version + '\0';
+}
+
+TEST(HostModule, FindsWhatDkmsInstalled)
+{
+	struct {
+		std::vector<std::string> files; // under lib/modules/R/
+		const char *want;
+	} cases[] = {
+		{ {}, nullptr },
+		{ { "updates/dkms/zentrope.ko.xz", "updates/dkms/zentrope.ko" },
+		  "updates/dkms/zentrope.ko" },
+		{ { "extra/zentrope.ko", "updates/zentrope.ko.xz" }, "updates/zentrope.ko.xz" },
+		{ { "extra/zentrope.ko" }, "extra/zentrope.ko" },
+		{ { "updates/dkms/zentrope.ko.zst", "updates/dkms/zentrope.ko/x" }, nullptr },
+	};
+	for (const auto &c : cases) {
+		TempDir dir;
+		std::string mods = dir.path() + "/lib/modules/6.1.0-9-amd64/";
+		for (const std::string &f : c.files)
+			Put(mods + f);
+		EXPECT_EQ(find_host_module("6.1.0-9-amd64", dir.path()),
+			  c.want ? mods + c.want : "");
+	}
+	TempDir dir;
+	Put(dir.path() + "/updates/dkms/zentrope.ko");
+	EXPECT_EQ(find_host_module("..", dir.path() + "/x"), "");
+}
+
+TEST(HostModule, ReadsPlainAndXzFiles)
+{
+	TempDir dir;
+	const std::string image = "\x7f" "ELF module";
+	Bytes xz = Xz(image);
+	struct {
+		const char *name;
+		std::string data;
+		bool ok;
+	} cases[] = {
+		{ "zentrope.ko", image, true },
+		{ "zentrope.ko.xz", std::string(xz.begin(), xz.end()), true },
+		{ "plain.ko.xz", image, false },
+		{ "empty.ko", "", false },
+	};
+	for (const auto &c : cases) {
+		std::unique_ptr<uint8_t[]> out;
+		size_t n = 0;
+		testing::internal::CaptureStderr();
+		ASSERT_EQ(read_host_module(dir.file(c.name, c.data), &out, &n), c.ok ? 0 : -1);
+		testing::internal::GetCapturedStderr();
+		EXPECT_EQ(out ? std::string((char *)out.get(), n) : "", c.ok ? image : "") << c.name;
+	}
+}
+
+TEST(HostModule, KernelCoverage)
+{
+	TempDir dir;
+	const std::string &root = dir.path(), mods = root + "/lib/modules/";
+	auto kernel = [&](const std::string &rel, const std::string &vmlinuz = "") {
+		Put(root + "/boot/vmlinuz-" + rel, vmlinuz);
+		Put(mods + rel + "/modules.dep");
+	};
+	auto headers = [&](const std::string &rel, const std::string &debian) {
+		std::string gen = mods + rel + "/build/include/generated/";
+		Put(gen + "utsrelease.h", "#define UTS_RELEASE \"" + rel + "\"\n");
+		Put(gen + "utsversion.h", "#define UTS_VERSION \"#1 SMP Debian " + debian + " (2024)\"\n");
+	};
+	kernel("6.1.0-17-amd64"); // running
+	kernel("6.1.0-18-amd64");
+	Put(mods + "6.1.0-18-amd64/updates/dkms/zentrope.ko.xz");
+	kernel("6.1.0-19-amd64");
+	kernel("6.1.0-20-amd64");
+	headers("6.1.0-20-amd64", "6.1.69-1");
+	kernel("6.1.0-21-amd64", BootImage("6.1.0-21-amd64 (d@h) #1 SMP Debian 6.1.76-1 (x)"));
+	kernel("6.1.0-22-amd64");
+	headers("6.1.0-22-amd64", "6.1.80-1");
+	Put(mods + "6.1.0-16-amd64/modules.dep"); // no image: not installed
+	Bytes f = Bundle({ { "Debian", k61, { 1 } } });
+	system_sources run{ "NAME=Debian\n", "", "6.1.0-17-amd64",
+			    "#1 SMP PREEMPT_DYNAMIC Debian 6.1.69-1 (2023-12-30)", "" };
+	const std::string carried = "carried build Debian 6.1.69 abi 1",
+			  none = " has no zentrope module: install ";
+	std::vector<std::string> want = {
+		"kernel 6.1.0-17-amd64 (running): " + carried,
+		"kernel 6.1.0-18-amd64: " + mods + "6.1.0-18-amd64/updates/dkms/zentrope.ko.xz",
+		"kernel 6.1.0-19-amd64 may have no zentrope module (without its headers no carried "
+		"build can be judged to fit it): install linux-headers-6.1.0-19-amd64 and "
+		"zentrope-dkms so that DKMS builds one",
+		"kernel 6.1.0-20-amd64: " + carried,
+		"kernel 6.1.0-21-amd64" + none + "linux-headers-6.1.0-21-amd64 and zentrope-dkms so "
+		"that DKMS builds one",
+		"kernel 6.1.0-22-amd64" + none + "zentrope-dkms so that DKMS builds one",
+	};
+	EXPECT_EQ(coverage_lines(kernel_coverage(f.data(), f.size(), run, root), true), want);
+
+	// With zentrope-dkms installed only headers are missing.
+	Put(root + "/usr/src/zentrope-0.5.6.4/dkms.conf");
+	std::vector<std::string> lines =
+		coverage_lines(kernel_coverage(f.data(), f.size(), run, root));
+	ASSERT_EQ(lines.size(), 3u);
+	EXPECT_EQ(lines[1], "kernel 6.1.0-21-amd64 has no zentrope module: install "
+			    "linux-headers-6.1.0-21-amd64 so that DKMS builds one");
+	EXPECT_NE(lines[2].find("DKMS built none"), std::string::npos) << lines[2];
 }
 
 } // namespace

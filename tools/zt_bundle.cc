@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bundle.h"
+#include "host_module.h"
 
 namespace {
 
@@ -63,15 +64,11 @@ __attribute__((format(printf, 1, 2))) int fail(const char *fmt, ...)
 	return -1;
 }
 
-// quiet: a missing file is no error worth a message.
-int read_file(const std::string &path, std::vector<uint8_t> *out,
-	      bool quiet = false)
+int read_file(const std::string &path, std::vector<uint8_t> *out)
 {
 	FILE *f = fopen(path.c_str(), "rbe");
 	if (!f)
-		return quiet && errno == ENOENT
-			       ? -1
-			       : fail("%s: %s", path.c_str(), strerror(errno));
+		return fail("%s: %s", path.c_str(), strerror(errno));
 	out->clear();
 	uint8_t buf[65536];
 	size_t n;
@@ -134,30 +131,6 @@ int parse_abi_list(const std::string &s, build_descriptor *d)
 	}
 }
 
-// The string of `#define NAME "..."` in a generated kernel header.
-int header_string(const std::string &path, const char *name, std::string *out)
-{
-	std::vector<uint8_t> text;
-	if (read_file(path, &text, true))
-		return -1;
-	std::string s(text.begin(), text.end());
-	std::string key = std::string("#define ") + name;
-	for (size_t pos = 0; (pos = s.find(key, pos)) != std::string::npos;
-	     pos += key.size()) {
-		size_t q = pos + key.size();
-		if ((pos && s[pos - 1] != '\n') || (s[q] != ' ' && s[q] != '\t'))
-			continue;
-		size_t eol = std::min(s.find('\n', q), s.size());
-		size_t open = s.find('"', q);
-		size_t close = open < eol ? s.find('"', open + 1) : eol;
-		if (open >= eol || close >= eol)
-			return -1;
-		*out = s.substr(open + 1, close - open - 1);
-		return 0;
-	}
-	return -1;
-}
-
 int set_platform(const std::string &name, build_descriptor *d)
 {
 	if (name.size() > sizeof(d->platform) - 1)
@@ -190,15 +163,12 @@ int describe_from_build(const module_arg &m, block *b)
 {
 	std::string gen = m.kernel_build + "/include/generated/";
 	system_sources src;
-	if (header_string(gen + "utsrelease.h", "UTS_RELEASE", &src.release))
+	int rc = kernel_tree_sources(m.kernel_build, &src);
+	if (rc == -1)
 		return fail("no UTS_RELEASE in %sutsrelease.h", gen.c_str());
-	if (header_string(gen + "utsversion.h", "UTS_VERSION", &src.version) &&
-	    header_string(gen + "compile.h", "UTS_VERSION", &src.version))
+	if (rc == -2)
 		return fail("no UTS_VERSION in %s{utsversion,compile}.h",
 			    gen.c_str());
-	// What Ubuntu kernels show as /proc/version_signature.
-	header_string(gen + "autoconf.h", "CONFIG_VERSION_SIGNATURE",
-		      &src.version_signature);
 	std::string built_for = vermagic_release(b->image);
 	if (built_for != src.release)
 		return fail("%s was built for \"%s\", %s is \"%s\"", m.ko.c_str(),

@@ -91,6 +91,34 @@ if(TARGET zt_zentroped)
   zt_vm_suite(package SCRIPT suites/package.sh BINS zt_guest_package
     FILES ${ZT_DEB} TIMEOUT 300 MEM 1024)
 
+  # Per kernel, the package whose daemon carries no build for it (run on
+  # the module DKMS would build, debian/kernel_update.sh). One command:
+  # package.sh runs in this tree one at a time.
+  set(zt_debs_without)
+  set(zt_package_without)
+  foreach(kver IN LISTS ZT_VM_KERNEL_LIST)
+    list(APPEND zt_debs_without
+      ${CMAKE_BINARY_DIR}/zentrope-without-${kver}_${PROJECT_VERSION}_amd64.deb)
+    list(APPEND zt_package_without COMMAND ${PROJECT_SOURCE_DIR}/scripts/package.sh
+      --build-dir ${CMAKE_BINARY_DIR} --no-build --leave-out ${kver})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${zt_debs_without}
+    ${zt_package_without}
+    DEPENDS ${CMAKE_BINARY_DIR}/zentroped ${PROJECT_SOURCE_DIR}/scripts/package.sh
+    COMMENT "Packaging zentrope without each kernel's build"
+    VERBATIM)
+  add_custom_target(zt_debs_without DEPENDS ${zt_debs_without})
+  add_dependencies(zt_debs_without zt_deb)
+  add_dependencies(zt_vm_guests zt_debs_without)
+
+  # Measures how long a listed address goes unrefused across an upgrade.
+  add_executable(zt_gap_probe guest/gap_probe.c)
+  target_compile_options(zt_gap_probe PRIVATE -Wall -Wextra -O2)
+  target_link_options(zt_gap_probe PRIVATE -static)
+  set_target_properties(zt_gap_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/guest)
+  add_dependencies(zt_vm_guests zt_gap_probe)
+
   # The same package with apt, under the real systemd of a Debian system
   # (scripts/vm/debian-image.sh, built once per machine by this fixture).
   add_test(NAME vm.debian-image COMMAND ${ZT_VM_SCRIPTS}/debian-image.sh)
@@ -98,7 +126,8 @@ if(TARGET zt_zentroped)
     FIXTURES_SETUP zt_debian_image LABELS vm TIMEOUT 1800)
   zt_vm_suite(debian SCRIPT suites/debian.sh DEBIAN
     KERNEL_MODULES virtio_pci virtio_blk crc32c_generic ext4
-    FILES ${ZT_DEB} debian/run.sh debian/steps.sh
+    FILES ${ZT_DEB} ${zt_debs_without} debian/run.sh debian/steps.sh
+          debian/kernel_update.sh ${CMAKE_BINARY_DIR}/guest/zt_gap_probe
     APPEND systemd.log_color=0
     TIMEOUT 1200 MEM 2048)
 endif()

@@ -27,4 +27,6 @@ if [ "$boots" -gt 2 ]; then
 fi
 echo "$boots" >/newroot/zt/boots
 cp /data/* /newroot/zt/ || exit 1
+# This kernel's module, for the steps that play DKMS.
+cp /lib/zentrope/zentrope.ko /newroot/zt/ || exit 1
 echo /newroot >/switch-root

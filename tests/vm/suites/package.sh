@@ -66,26 +66,30 @@ dpkg-deb -c "$deb" >/tmp/contents || fail "dpkg-deb -c"
 awk '$2 != "root/root" { print "package: FAIL: not root/root: " $0 }' /tmp/contents | grep . && rc=1
 awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print "package: FAIL: directory mode: " $0 }' /tmp/contents |
 	grep . && rc=1
-# Regular files as "mode path"; the configuration is every conffile.
+# Regular files as "mode path"; the configuration and the kernel hook are
+# every conffile.
+hook=/etc/kernel/postinst.d/zz-zentrope
 awk '$1 ~ /^-/ { p = $NF; sub(/^\.\//, "/", p); print $1, p }' /tmp/contents | sort >/tmp/files
 {
 	echo "-rwxr-xr-x /opt/zentrope/mk_usr_interp_name_list"
 	echo "-rwxr-xr-x /opt/zentrope/zentroped"
 	echo "-rw-r--r-- /lib/systemd/system/zentroped.service"
 	echo "-rw-r--r-- /usr/share/man/man8/zentroped.8.gz"
-	sed 's/^/-rw-r--r-- /' /tmp/control/conffiles
+	echo "-rwxr-xr-x $hook"
+	grep -vx "$hook" /tmp/control/conffiles | sed 's/^/-rw-r--r-- /'
 } | sort >/tmp/want
 diff /tmp/want /tmp/files || fail "the package's files differ from the installation (- wanted, + found)"
 grep -qx /opt/zentrope/config/config.txt /tmp/control/conffiles || fail "config.txt is no conffile"
-grep -v '^/opt/zentrope/config/[a-z_]*\.txt$' /tmp/control/conffiles | grep . &&
-	fail "conffiles outside /opt/zentrope/config/*.txt"
+grep -v '^/opt/zentrope/config/[a-z_]*\.txt$' /tmp/control/conffiles | grep -vx "$hook" | grep . &&
+	fail "conffiles outside /opt/zentrope/config/*.txt and $hook"
 
 step "unpack into / and check the tree"
 dpkg-deb -x "$deb" / || fail "dpkg-deb -x"
-for f in /opt/zentrope/zentroped /opt/zentrope/mk_usr_interp_name_list; do
+for f in /opt/zentrope/zentroped /opt/zentrope/mk_usr_interp_name_list $hook; do
 	[ "$(mode "$f")" = "755 0:0" ] || fail "$f: mode $(mode "$f")"
 done
-for f in $(cat /tmp/control/conffiles) /lib/systemd/system/zentroped.service \
+[ "$(readlink /usr/sbin/zentroped)" = /opt/zentrope/zentroped ] || fail "no /usr/sbin/zentroped link"
+for f in $(grep -vx "$hook" /tmp/control/conffiles) /lib/systemd/system/zentroped.service \
 	/usr/share/man/man8/zentroped.8.gz; do
 	[ "$(mode "$f")" = "644 0:0" ] || fail "$f: mode $(mode "$f")"
 done
@@ -144,6 +148,9 @@ for f in /opt/zentrope/zentroped /lib/systemd/system/zentroped.service; do
 	[ -e "$f" ] && fail "$f still there"
 done
 [ -f /opt/zentrope/config/config.txt ] || fail "remove took the configuration"
+# The hook stays (a conffile) and must not fail a kernel's installation.
+[ "$(sh $hook 9.9.9 /boot/vmlinuz-9.9.9 2>&1; echo "exit $?")" = "exit 0" ] ||
+	fail "$hook without the daemon: $(sh $hook 9.9.9 /boot/vmlinuz-9.9.9 2>&1)"
 
 step "purge: the conffiles, then postrm purge, twice"
 # The logs of daemon mode and their backups, as they might be left.
@@ -177,7 +184,7 @@ while IFS='|' read -r args want; do
 done <<EOF
 postinst configure |enable zentroped.service|daemon-reload|is-enabled --quiet zentroped.service|restart zentroped.service
 postinst configure $version|daemon-reload|is-enabled --quiet zentroped.service|restart zentroped.service
-prerm upgrade $version|stop zentroped.service
+prerm upgrade $version|
 prerm remove|stop zentroped.service
 postrm remove|daemon-reload
 postrm purge|disable zentroped.service|daemon-reload
