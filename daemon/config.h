@@ -1,13 +1,17 @@
-// The INI configuration and the rule list files it names.
+// The INI configuration and the rule list files it names, read by one
+// loader for the start, every reload and -t: so -t passing means the start
+// takes the same rules.
 #ifndef ZENTROPED_CONFIG_H
 #define ZENTROPED_CONFIG_H
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-// Entries of a main list file and its "usr" file, main file first.
+#include "kernel_io.h"
+
+// Entries of a main list file and its "usr" file, main file first; each
+// entry is one line as the module is to get it.
 struct rule_list {
 	std::vector<std::string> items;
 };
@@ -34,28 +38,33 @@ struct daemon_config {
 	std::string metrics_file; // resolved; empty: no metrics
 };
 
-// Absolute working directory right after the move into the installation
-// directory; relative paths are taken against it.
-extern std::string g_path_startup;
+// One thing wrong with the configuration or a list file.
+struct config_problem {
+	std::string file;  // the file the problem is in
+	unsigned line = 0; // 1-based; 0 when no line applies
+	std::string text;  // what is wrong, no newline
+	bool error = true; // false: a warning, the rules are still taken
+};
 
-// "/abs" as it is, anything else as "<g_path_startup>/<path>", cut to 4095.
-std::string resolve_path(const std::string &path);
+// "file:line: text" ("file: text" without a line), "warning: " before
+// warnings' text.
+std::string problem_text(const config_problem &p);
+bool has_error(const std::vector<config_problem> &problems);
 
-// Loads the file and every list file it names into *cfg (a fresh record).
-// 0 or -1; on failure *cfg may hold part of the configuration.
-int config_load(const std::string &path, daemon_config *cfg);
+// "/abs" as it is, anything else as "<base>/<path>", cut to 4095 bytes.
+std::string resolve_path(const std::string &base, const std::string &path);
 
-// Appends the entries of one list file. 0, or -1 when it cannot be read.
-int read_list_file(const std::string &path, rule_list *list);
+// Reads the configuration at @path and every list file it names (relative
+// names taken against @base) into *cfg, a fresh record, through @io. Every
+// problem comes back, with file and line; an entry with an error is left
+// out, and the load fails when there is any error (has_error()). Bounded
+// in time: files that are not regular are refused unread.
+std::vector<config_problem> config_load(KernelIo &io, const std::string &base,
+					const std::string &path, daemon_config *cfg);
 
-// 0 when every entry is an IPv4 or IPv6 address, else -1 (logged).
-int validate_addresses(const rule_list &list);
-
-// ---- The pieces the loader shares with the check (config_check.h) ----
-
-// The keys naming a main list file and its usr file, in the order a start
-// reads them. The binary digest files have no list: they are copied as
-// they are.
+// The keys naming a main list file and its usr file, in the order they
+// are read. The binary digest files have no list: they are copied as they
+// are.
 struct list_keys {
 	const char *section, *main_key, *usr_key;
 	opt_path daemon_config::*main, daemon_config::*usr;
@@ -84,37 +93,8 @@ inline constexpr list_keys kListKeys[] = {
 	  &daemon_config::usr_block_hash_bin_file, nullptr },
 };
 
-// Whether [section] (key empty) or section:key is one the daemon reads;
-// both names lowercase.
-bool config_knows(const std::string &section, const std::string &key);
-
-// A key whose value a start refuses: "section:key" and why, no newline.
-struct key_problem {
-	std::string key, text;
-};
-
-// The parsed INI file (iniparser's dictionary).
-typedef struct _dictionary_ dictionary;
-
-// Reads every key of @ini into *c, list paths resolved; the lists stay
-// unread. The values a start refuses, in the order it tells them.
-std::vector<key_problem> config_read_keys(dictionary *ini, daemon_config *c);
-
-// The usr file of a list is read only when it exists.
-bool usr_file_present(const opt_path &path);
-
-// One non-blank line of a list file, trimmed, as the loader takes it.
-struct list_line {
-	std::string text;
-	unsigned line = 0; // 1-based
-	bool nul = false;  // holds a NUL byte: the loader skips it
-	bool cut = false;  // the rest of a line over 4095 bytes: another entry
-};
-
-// Hands every non-blank line of the file to @fn. 0; -1 when it cannot be
-// opened, -2 when reading fails midway (errno says why in both cases).
-int read_list_lines(const std::string &path,
-		    const std::function<void(list_line &&)> &fn);
+// The usr file of a list, and a binary file, are read only when present.
+bool file_present(const opt_path &path);
 
 bool is_address(const std::string &text);
 

@@ -5,6 +5,7 @@
 #define ZENTROPED_DAEMON_H
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +22,24 @@ constexpr int kExitUsage = 255;
 constexpr int kExitFailed = 1;
 constexpr int kExitOk = 0;
 
-// The usage text, on standard output.
-void print_usage(const char *argv0);
+// Where the daemon lives; relative paths of the configuration are taken
+// against it.
+extern const char kInstallDir[];
+
+// The usage text, on @out.
+void print_usage(FILE *out, const char *argv0);
+
+// The file where the daemon answers each reload: "<pid> <count> ok|failed"
+// and the reason on the next lines.
+extern const char kReloadAnswerPath[];
+
+// Prints every problem of a load: errors as errors, warnings as
+// information.
+void log_problems(const std::vector<config_problem> &problems);
+
+// zentroped --reload: asks the running daemon to reload and waits for its
+// answer: kExitOk when it applied the configuration, kExitFailed when not.
+int request_reload(System *sys);
 
 class Daemon {
 public:
@@ -31,8 +48,8 @@ public:
 	Daemon(const Daemon &) = delete;
 	Daemon &operator=(const Daemon &) = delete;
 
-	// Start-up to stop, with the configuration at @config (resolved
-	// against the installation directory): the exit status.
+	// Start-up to stop, with the configuration at @config (relative: in
+	// the installation directory): the exit status.
 	int run(const std::string &config, const char *argv0);
 
 	// One datagram from the channel: block-log lines into the batch,
@@ -44,22 +61,27 @@ private:
 	int start(const std::string &config, const char *argv0);
 	Status open_outputs();
 	int serve();
-	Status write_flags();
+	Status write_flags(const daemon_config &cfg);
+	void answer_reload(bool ok, const std::string &why);
 	Status send_listen(uint32_t value);
 	int event_loop();
 	bool drain();
 	void give_up_lost(bool all);
 	void flush_batch();
 	void reload(bool interp_only);
+	std::string load(const std::string &path, daemon_config *cfg);
 	void count_reload(bool interp_only, bool ok,
 			  const std::map<std::string, uint64_t> &lists);
 	void report(const requests &r);
 	int metrics_wait_ms();
 	void write_metrics();
+	void stop_metrics();
 
 	System *sys_;
+	std::string base_; // the installation directory
 	std::string config_path_;
 	daemon_config cfg_;
+	uint64_t reloads_answered_ = 0;
 	std::unique_ptr<LogSink> log_file_, block_log_file_;
 	LogSink *log_ = nullptr, *block_log_ = nullptr;
 	std::string host_;
@@ -67,6 +89,7 @@ private:
 	uint32_t portid_ = 0;
 	uint32_t listen_counter_ = 0;
 	bool exit_requested_ = false;
+	bool handover_ = false;
 	seq_gaps gaps_;
 	std::string batch_;
 	std::vector<unsigned char> buf_;
@@ -75,7 +98,7 @@ private:
 	bool metrics_tried_ = false;
 	bool metrics_failing_ = false; // the last write failed, and was logged
 	uint64_t metrics_at_ = 0;      // monotonic time of the last try
-	std::string metrics_written_;  // what the file holds
+	uint64_t heartbeat_at_ = 0;    // monotonic time of the last write
 };
 
 #endif

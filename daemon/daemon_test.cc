@@ -42,12 +42,18 @@ public:
 	module_build build;
 	std::vector<std::pair<uint64_t, std::string>> writes; // metrics, when tried
 	std::vector<std::pair<uint64_t, int>> waits;	      // when, for how long
+	std::vector<std::string> answers;		      // to --reload
 
 	int open(const char *p, int f) override { return mod.open(p, f); }
 	ssize_t read(int fd, void *b, size_t n) override { return mod.read(fd, b, n); }
 	ssize_t write(int fd, const void *b, size_t n) override { return mod.write(fd, b, n); }
+	int fstat(int fd, struct stat *st) override { return mod.fstat(fd, st); }
 	int close(int fd) override { return mod.close(fd); }
 
+	pid_t pid() override { return 4242; }
+	bool alive(pid_t) override { return true; }
+	bool send_signal(pid_t, int) override { return true; }
+	void sleep_ms(int) override {}
 	bool privileged() override { return true; }
 	Status enter(const char *, std::string *c) override
 	{
@@ -121,6 +127,10 @@ public:
 	void run_interp_tool() override { tool_runs++; }
 	Status write_file_atomic(const std::string &path, const std::string &text) override
 	{
+		if (path == kReloadAnswerPath) {
+			answers.push_back(text);
+			return {};
+		}
 		writes.emplace_back(now, text);
 		return ::write_file_atomic(path, text);
 	}
@@ -183,9 +193,9 @@ TEST_F(DaemonTest, GapInTheSequence)
 	EXPECT_EQ(Run(), kExitOk);
 	const std::string log = BlockLog();
 	EXPECT_EQ(Count(log, " Blocking program execing "), 7u) << log;
-	EXPECT_NE(log.find("\n5-6 1970-01-01T00:00:00.5 Lost 2 block events, 2 in all\n"),
+	EXPECT_NE(log.find("\n5-6 1970-01-01T00:00:00.000005 Lost 2 block events, 2 in all\n"),
 		  std::string::npos) << log;
-	EXPECT_NE(log.find("\n9-9 1970-01-01T00:00:00.5 Lost 1 block events, 3 in all\n"),
+	EXPECT_NE(log.find("\n9-9 1970-01-01T00:00:00.000005 Lost 1 block events, 3 in all\n"),
 		  std::string::npos) << log;
 	EXPECT_EQ(Count(log, " Lost "), 2u) << log;
 	EXPECT_LT(log.find("\n7 2009"), log.find("5-6 ")) << "given up after the grace period";
@@ -224,6 +234,30 @@ TEST_F(DaemonTest, ReloadDuringABurst)
 	EXPECT_EQ(sys.listens, (std::vector<uint32_t>{ 1, 2 }));
 }
 
+// A reload takes the switches too, and answers --reload with its result:
+// a broken list fails it with the line, and changes nothing.
+TEST_F(DaemonTest, ReloadAnswersAndTakesTheSwitches)
+{
+	const std::string strict = std::string(kStrictPath);
+	sys.steps.push_back([&] {
+		Config("text", "strict = 1\nquite = 1\n");
+		sys.pending.reload = true;
+	});
+	sys.steps.push_back([&] {
+		EXPECT_EQ(sys.mod.flags[strict], "1");
+		Config("text", "strict = 0\n");
+		dir.file("port.txt", "7001\n70000\n");
+		sys.pending.reload = true;
+	});
+	EXPECT_EQ(Run(), kExitOk);
+	ASSERT_EQ(sys.answers.size(), 2u);
+	EXPECT_EQ(sys.answers[0], "4242 1 ok\n");
+	EXPECT_EQ(sys.answers[1], "4242 2 failed\n" + dir.path() +
+					  "/port.txt:2: port 70000 is above 65535\n");
+	EXPECT_EQ(sys.mod.flags[strict], "1") << "a failed reload keeps the switches";
+	EXPECT_EQ(sys.mod.flags[std::string(kQuitePath)], "1");
+}
+
 // A stop that comes while the lists are pushed ends the daemon the same
 // way as any stop: the lists cleared, the module removed.
 TEST_F(DaemonTest, StopDuringThePush)
@@ -251,7 +285,7 @@ TEST_F(DaemonTest, MetricsStates)
 	Config("text", "metrics_file = m.prom\n", "[block_hash]\nblock_hash_file = hash.txt\n"
 		   "block_hash_bin_file = hash.bin\n[block_ip]\nblock_ip_file = ip.txt\n");
 	sys.real = 1765148109123456789ull;
-	sys.build = { "Deb\"ian", "6.1.0", "57,60-62", "6.1.0\\\n\xff-amd64" };
+	sys.build = { "Deb\"ian", "6.1.0", "57,60-62", "6.1.0\\\n\xff-amd64", "host" };
 	struct {
 		const char *name;
 		uint64_t gap; // sequence numbers skipped before the events
@@ -260,9 +294,11 @@ TEST_F(DaemonTest, MetricsStates)
 		std::vector<std::string> lines;
 	} cases[] = {
 		{ "fresh start", 0, {}, nullptr, nullptr,
-		  { l + "block_port\"} 1", l + "block_hash\"} 5", l + "block_ip\"} 2",
+		  { "zentrope_up 1", "zentrope_start_time_seconds 1765148109.123",
+		    l + "block_port\"} 1", l + "block_hash\"} 5", l + "block_ip\"} 2",
 		    t + "1765148109.123", "zentrope_module_build_info{platform=\"Deb\\\"ian\","
-		    "kernel=\"6.1.0\",abi=\"57,60-62\",release=\"6.1.0\\\\\\n\\\\xff-amd64\"} 1" } },
+		    "kernel=\"6.1.0\",abi=\"57,60-62\",release=\"6.1.0\\\\\\n\\\\xff-amd64\","
+		    "source=\"host\"} 1" } },
 		{ "refusals", 0,
 		  { record(1, 1), record(1, 1), record(3, 3), record(7, 7), record(5, 6, h.c_str()),
 		    record(0, 6), record(1, 9) }, nullptr, nullptr,
@@ -295,12 +331,17 @@ TEST_F(DaemonTest, MetricsStates)
 	}
 	EXPECT_EQ(Run(), kExitOk);
 	ASSERT_EQ(texts.size(), std::size(cases));
-	EXPECT_EQ(texts.back(), Read(dir.path() + "/m.prom"));
+	// The stop leaves a file that says so, and no build in use.
+	texts.push_back(Read(dir.path() + "/m.prom"));
+	for (const char *line : { "\nzentrope_up 0\n", "\nzentrope_module_loaded 0\n" })
+		EXPECT_NE(texts.back().find(line), std::string::npos) << texts.back();
+	EXPECT_EQ(texts.back().find("build_info"), std::string::npos);
 	for (size_t i = 0; i < texts.size(); i++) {
 		const std::string check = "o=$(promtool check metrics <" + dir.file("in", texts[i]) +
 					  " 2>&1); r=$?; echo \"$o\"; [ $r = 0 ] && [ -z \"$o\" ]";
-		EXPECT_EQ(std::system(check.c_str()), 0) << cases[i].name << "\n" << texts[i];
-		for (const std::string &line : cases[i].lines)
+		EXPECT_EQ(std::system(check.c_str()), 0) << i << "\n" << texts[i];
+		for (const std::string &line : i < std::size(cases) ? cases[i].lines :
+								       std::vector<std::string>{})
 			EXPECT_NE(texts[i].find("\n" + line + "\n"), std::string::npos)
 				<< cases[i].name << ": " << line << "\n" << texts[i];
 	}
@@ -308,9 +349,10 @@ TEST_F(DaemonTest, MetricsStates)
 
 // Without the directory: logged once, tried again at the next change. Then
 // a change is written within a second, never within a second of the last
-// write, nothing while nothing changes (the hourly refresh here), and only
-// meanwhile is the wait bounded; readable whatever the umask, never
-// through a link planted at the temporary name.
+// write; while nothing changes (the hourly refresh here) only the
+// heartbeat writes, and only while a change waits is the wait bounded by a
+// second. Readable whatever the umask, never through a link planted at the
+// temporary name; the stop writes the file once more.
 TEST_F(DaemonTest, MetricsWrites)
 {
 	Config("text", "metrics_file = gone/m.prom\n");
@@ -337,18 +379,18 @@ TEST_F(DaemonTest, MetricsWrites)
 	EXPECT_EQ(Count(DaemonLog(), "metrics file not written"), 1u) << DaemonLog();
 	EXPECT_EQ(Count(DaemonLog(), "written again"), 1u);
 	EXPECT_EQ(sys.tool_runs, 1);
-	ASSERT_GE(sys.writes.size(), 6u);
+	ASSERT_GE(sys.writes.size(), 8u);
 	EXPECT_EQ(sys.writes[3].first, made) << "three tries without the directory";
-	for (size_t i = 4; i < sys.writes.size(); i++) {
+	for (size_t i = 4; i + 1 < sys.writes.size(); i++)
 		EXPECT_GE(sys.writes[i].first - sys.writes[i - 1].first, 1000000000ull) << i;
-		EXPECT_NE(sys.writes[i].second, sys.writes[i - 1].second) << i;
-	}
-	const auto &[written, text] = sys.writes.back();
-	EXPECT_EQ(text, Read(gone + "/m.prom"));
+	const size_t n = sys.writes.size();
+	const auto &[written, text] = sys.writes[n - 3];
 	EXPECT_NE(text.find("rule=\"program\"} 28\n"), std::string::npos) << text;
 	EXPECT_TRUE(written > last_event && written - last_event <= 1000000000ull) << written;
+	EXPECT_GE(sys.writes[n - 2].first - written, 3600000000000ull) << "the heartbeat";
+	EXPECT_NE(Read(gone + "/m.prom").find("\nzentrope_up 0\n"), std::string::npos);
 	for (const auto &[at, timeout] : sys.waits)
-		if (at >= last_event)
+		if (at >= last_event && at < sys.writes[n - 2].first)
 			EXPECT_TRUE(at < written ? timeout <= 1000 : timeout > 1000) << at;
 	struct stat st = {};
 	lstat((gone + "/m.prom").c_str(), &st);

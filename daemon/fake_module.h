@@ -27,16 +27,8 @@ public:
 	size_t limit = 10000;		    // elements per list
 	std::function<void()> after_write; // runs after every command
 
-	FakeModule()
-	{
-		fake_kmod::start();
-		g_kio = this;
-	}
-	~FakeModule() override
-	{
-		g_kio = system_io();
-		fake_kmod::stop();
-	}
+	FakeModule() { fake_kmod::start(); }
+	~FakeModule() override { fake_kmod::stop(); }
 
 	// The lines the list @c reads as, newest first.
 	std::vector<std::string> list(const ctl_file &c)
@@ -86,6 +78,14 @@ public:
 		if (after_write)
 			after_write();
 		return r;
+	}
+	int fstat(int fd, struct stat *st) override
+	{
+		if (!fds_.count(fd))
+			return system_io()->fstat(fd, st);
+		*st = {};
+		st->st_mode = S_IFREG | 0644;
+		return 0;
 	}
 	int close(int fd) override
 	{

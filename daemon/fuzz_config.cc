@@ -1,7 +1,7 @@
-// Fuzz target: any bytes as the INI configuration, loaded and checked, and
-// as a list file, read and checked as an address list and then checked as
-// every list at once. The input reaches the parsers through a memfd, so
-// every path they open is the real file-reading path.
+// Fuzz target: any bytes as the INI configuration, and as a list file
+// named by every list of a configuration, through the one loader. The
+// input reaches it through a memfd, so every path it opens is the real
+// file-reading path.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include <string>
 
 #include "config.h"
-#include "config_check.h"
 #include "log.h"
 
 namespace {
@@ -31,9 +30,12 @@ std::string fd_path(int fd)
 	return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// Relative list paths resolve below a directory that has none of them.
 void check(const std::string &path)
 {
-	for (const config_problem &p : config_check(path))
+	daemon_config cfg;
+	for (const config_problem &p :
+	     config_load(*system_io(), "/nonexistent-zt-fuzz", path, &cfg))
 		problem_text(p);
 }
 
@@ -50,8 +52,6 @@ std::string ini_naming(const std::string &list)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	// Relative list paths resolve below a directory that has none of them.
-	g_path_startup = "/nonexistent-zt-fuzz";
 	log_set_verbose(false);
 	return 0;
 }
@@ -63,13 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int fd = input_fd(data + 1, size - 1);
 	std::string path = fd_path(fd);
 	if (data[0] & 1) {
-		daemon_config cfg;
-		config_load(path, &cfg);
 		check(path);
 	} else {
-		rule_list list;
-		if (read_list_file(path, &list) == 0)
-			validate_addresses(list);
 		std::string ini = ini_naming(path);
 		int ini_fd = input_fd((const uint8_t *)ini.data(), ini.size());
 		check(fd_path(ini_fd));

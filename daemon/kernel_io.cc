@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 class SystemIo : public KernelIo {
@@ -19,8 +22,19 @@ public:
 	{
 		return ::write(fd, buf, len);
 	}
+	int fstat(int fd, struct stat *st) override { return ::fstat(fd, st); }
 	int close(int fd) override { return ::close(fd); }
 };
+
+// Appends what is left of @fd; 0, or -1 with errno set.
+int read_rest(KernelIo &io, int fd, std::string *out)
+{
+	std::string chunk(1u << 20, '\0');
+	ssize_t n;
+	while ((n = io.read(fd, &chunk[0], chunk.size())) > 0)
+		out->append(chunk, 0, (size_t)n);
+	return n == 0 ? 0 : -1;
+}
 
 } // namespace
 
@@ -30,20 +44,38 @@ KernelIo *system_io()
 	return &io;
 }
 
-KernelIo *g_kio = system_io();
-
 // Reads of a control file stay below the kernel's largest allocation (4
 // MiB), which bounds one sysctl read call.
-bool kio_read_all(const char *path, std::string *out)
+bool read_all(KernelIo &io, const char *path, std::string *out)
 {
-	int fd = g_kio->open(path, O_RDONLY);
+	int fd = io.open(path, O_RDONLY);
 	if (fd < 0)
 		return false;
 	out->clear();
-	std::string chunk(1u << 20, '\0');
-	ssize_t n;
-	while ((n = g_kio->read(fd, &chunk[0], chunk.size())) > 0)
-		out->append(chunk, 0, (size_t)n);
-	g_kio->close(fd);
-	return n == 0;
+	int r = read_rest(io, fd, out);
+	io.close(fd);
+	return r == 0;
+}
+
+// O_NONBLOCK: opening a FIFO must not wait for a writer.
+Status read_regular_file(KernelIo &io, const std::string &path, std::string *out)
+{
+	out->clear();
+	int fd = io.open(path.c_str(), O_RDONLY | O_NONBLOCK);
+	if (fd < 0)
+		return Status::Error("cannot read %s: %s\n", path.c_str(), strerror(errno));
+	struct stat st;
+	int r = io.fstat(fd, &st);
+	int err = errno;
+	if (r == 0 && !S_ISREG(st.st_mode)) {
+		io.close(fd);
+		return Status::Error("cannot read %s: not a regular file\n", path.c_str());
+	}
+	if (r == 0)
+		r = read_rest(io, fd, out);
+	err = errno;
+	io.close(fd);
+	if (r)
+		return Status::Error("cannot read %s: %s\n", path.c_str(), strerror(err));
+	return {};
 }

@@ -17,19 +17,24 @@ constexpr size_t kRecvBufSize = 16u << 20;
 // Datagrams taken per wake-up before the batch is written: bounds the
 // batch, and a signal is noticed at least this often.
 constexpr int kDrainMax = 256;
-// The metrics file is rewritten at most this often.
+// The metrics file is rewritten at most this often, and at least as
+// often as the heartbeat, so that a file that stops changing means the
+// daemon is gone.
 constexpr uint64_t kMetricsGapNs = 1000000000ull;
+constexpr uint64_t kHeartbeatNs = 60ull * 1000000000ull;
 
 } // namespace
 
 void Daemon::report(const requests &r)
 {
+	const char *what = "exit!";
 	if (!r.signal)
 		return;
-	log_verbose(r.signal == SIGUSR1 ?
-			    "Recved sig:%s [%d], zentrope will reload block config!\n" :
-			    "Recved sig:%s [%d], zentrope will exit!\n",
-		    strsignal(r.signal), r.signal);
+	if (r.signal == SIGUSR1)
+		what = "reload block config!";
+	else if (r.signal == SIGUSR2)
+		what = "exit and leave its rules to the next daemon!";
+	log_verbose("Recved sig:%s [%d], zentrope will %s\n", strsignal(r.signal), r.signal, what);
 }
 
 void Daemon::handle_datagram(const void *buf, size_t len, uint32_t sender)
@@ -51,7 +56,8 @@ void Daemon::handle_datagram(const void *buf, size_t len, uint32_t sender)
 	for (const event_payload &r : recs) {
 		if (r.header.msg_type == ZT_MSG_EVENT) {
 			gaps_.seen(r.header.sequence, sys_->monotonic_ns());
-			batch_ += format_event(r, cfg_.block_log_format, host_);
+			batch_ += block_log_->mark(format_event(r, cfg_.block_log_format, host_),
+						   LogPriority::kNotice);
 			if (event_words(r.event, &op, &rule)) {
 				metrics_.refusals[{ op, rule }]++;
 				metrics_due_ = true;
@@ -68,7 +74,8 @@ void Daemon::give_up_lost(bool all)
 	for (const lost_events &l : gaps_.expire(sys_->monotonic_ns(), all)) {
 		lost_events at = l;
 		at.time_ns = sys_->realtime_ns();
-		batch_ += format_lost(at, cfg_.block_log_format, host_);
+		batch_ += block_log_->mark(format_lost(at, cfg_.block_log_format, host_),
+					   LogPriority::kWarning);
 		metrics_.events_lost = gaps_.total();
 		metrics_due_ = true;
 	}
@@ -107,17 +114,36 @@ bool Daemon::drain()
 }
 
 // The record is a local: it is freed on every path, the failed ones too.
+// A reload takes the switches too; the hourly refresh only the
+// interpreters.
 void Daemon::reload(bool interp_only)
 {
 	sys_->run_interp_tool();
 	daemon_config fresh;
-	if (config_load(config_path_, &fresh)) {
+	std::string why = load(config_path_, &fresh);
+	if (!why.empty()) {
 		log_err("Reload config:%s err!\n", config_path_.c_str());
 		count_reload(interp_only, false, {});
+		if (!interp_only)
+			answer_reload(false, why);
 		return;
 	}
 	std::map<std::string, uint64_t> lists = count_list_entries(fresh);
-	count_reload(interp_only, !reload_apply(&fresh, interp_only), lists);
+	bool ok = !reload_apply(*sys_, &fresh, interp_only);
+	Status st;
+	if (ok && !interp_only && !(st = write_flags(fresh)).ok()) {
+		log_status(st);
+		ok = false;
+	}
+	if (ok && !interp_only) {
+		cfg_.strict = fresh.strict;
+		cfg_.quite = fresh.quite;
+		cfg_.verbose = fresh.verbose;
+		log_set_verbose(fresh.verbose);
+	}
+	count_reload(interp_only, ok, lists);
+	if (!interp_only)
+		answer_reload(ok, ok ? "" : "the module did not take every change; see the daemon log\n");
 }
 
 // The hourly refresh is no reload: it pushes only the interpreters.
@@ -143,9 +169,13 @@ void Daemon::count_reload(bool interp_only, bool ok,
 // one.
 int Daemon::metrics_wait_ms()
 {
-	if (!metrics_due_ || cfg_.metrics_file.empty())
+	if (cfg_.metrics_file.empty())
 		return -1;
 	uint64_t since = sys_->monotonic_ns() - metrics_at_;
+	if (!metrics_due_) {
+		uint64_t beat = sys_->monotonic_ns() - heartbeat_at_;
+		return beat >= kHeartbeatNs ? 0 : (int)((kHeartbeatNs - beat + 999999) / 1000000);
+	}
 	if (!metrics_tried_ || since >= kMetricsGapNs)
 		return 0;
 	return (int)((kMetricsGapNs - since + 999999) / 1000000);
@@ -156,21 +186,22 @@ int Daemon::metrics_wait_ms()
 // the log nor wake the daemon every second.
 void Daemon::write_metrics()
 {
-	if (!metrics_due_ || cfg_.metrics_file.empty())
+	if (cfg_.metrics_file.empty())
 		return;
 	uint64_t now = sys_->monotonic_ns();
-	if (metrics_tried_ && now - metrics_at_ < kMetricsGapNs)
+	if (!metrics_tried_ || now - heartbeat_at_ >= kHeartbeatNs)
+		metrics_due_ = true;
+	if (!metrics_due_ || (metrics_tried_ && now - metrics_at_ < kMetricsGapNs))
 		return;
 	metrics_due_ = false;
+	metrics_.heartbeat_ns = sys_->realtime_ns();
 	std::string text = metrics_text(metrics_);
-	if (text == metrics_written_)
-		return;
 	metrics_tried_ = true;
-	metrics_at_ = now;
+	metrics_at_ = heartbeat_at_ = now;
 	Status st = sys_->write_file_atomic(cfg_.metrics_file, text);
 	if (!st.ok()) {
 		if (!metrics_failing_)
-			log_err("metrics file not written, tried again at the next change: %s",
+			log_err("metrics file not written, tried again at the next change or in 60 s: %s",
 				st.message().c_str());
 		metrics_failing_ = true;
 		return;
@@ -178,7 +209,6 @@ void Daemon::write_metrics()
 	if (metrics_failing_)
 		log_info("metrics file %s written again\n", cfg_.metrics_file.c_str());
 	metrics_failing_ = false;
-	metrics_written_ = std::move(text);
 }
 
 int Daemon::event_loop()
@@ -189,6 +219,10 @@ int Daemon::event_loop()
 	for (;;) {
 		requests r = sys_->take_requests();
 		report(r);
+		if (r.handover) {
+			handover_ = true;
+			break;
+		}
 		if (r.exit || exit_requested_)
 			break;
 		if (r.reload) {

@@ -1,62 +1,113 @@
 // zentroped: installs the zentrope module carried in its own executable,
 // pushes the configured rule lists and writes the block log until stopped;
-// with -t only checks the configuration.
+// with -t only checks the configuration, with --reload asks the running
+// daemon to reload.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "config.h"
-#include "config_check.h"
 #include "daemon.h"
+#include "host_module.h"
 #include "system.h"
 #include "version.h"
 
 namespace {
 
+enum class mode { kRun, kCheck, kReload, kDone };
+
 struct options {
-	std::string config = "./config/config.txt";
-	bool check = false;
+	std::string config = "./config/config.txt"; // in the installation directory
+	mode what = mode::kRun;
 };
 
-// 0 to go on, else the exit status.
+// A relative -f names a file from where the command was started, as any
+// command's file argument does; the default is the installation's.
+std::string from_here(const std::string &path)
+{
+	char cwd[4096];
+	if (path.empty() || path[0] == '/' || !getcwd(cwd, sizeof(cwd)))
+		return path;
+	return std::string(cwd) + "/" + path;
+}
+
+// kExitOk to go on, else the exit status.
 int parse_options(int argc, char **argv, options *o)
 {
+	static const struct option longs[] = {
+		{ "config", required_argument, nullptr, 'f' },
+		{ "test", no_argument, nullptr, 't' },
+		{ "reload", no_argument, nullptr, 'r' },
+		{ "version", no_argument, nullptr, 'v' },
+		{ "help", no_argument, nullptr, 'h' },
+		{},
+	};
 	int opt;
-	while ((opt = getopt(argc, argv, "f:tvh")) != -1) {
+	while ((opt = getopt_long(argc, argv, "f:tvh", longs, nullptr)) != -1) {
 		switch (opt) {
 		case 'f':
-			o->config = optarg;
+			o->config = from_here(optarg);
 			break;
 		case 't':
-			o->check = true;
+			o->what = mode::kCheck;
+			break;
+		case 'r':
+			o->what = mode::kReload;
 			break;
 		case 'v':
 			printf("%s\n", ZT_VERSION);
-			return kExitUsage;
+			o->what = mode::kDone;
+			return kExitOk;
+		case 'h':
+			print_usage(stdout, argv[0]);
+			o->what = mode::kDone;
+			return kExitOk;
 		default:
-			print_usage(argv[0]);
+			print_usage(stderr, argv[0]);
 			return kExitUsage;
 		}
 	}
-	return 0;
+	if (optind < argc) {
+		fprintf(stderr, "zentroped: unexpected argument %s (the configuration is given "
+				"with -f)\n", argv[optind]);
+		print_usage(stderr, argv[0]);
+		return kExitUsage;
+	}
+	return kExitOk;
+}
+
+// Kernels the next boot may run without a module: a warning, but an
+// error for the running kernel, where a start would fail.
+int check_kernels()
+{
+	std::vector<kernel_cover> covers;
+	if (self_coverage(&covers))
+		return 0;
+	int errors = 0;
+	for (const kernel_cover &k : covers) {
+		if (!k.module.empty())
+			continue;
+		fprintf(stderr, "zentroped: %s%s\n", k.running ? "" : "warning: ", k.hint.c_str());
+		errors += k.running;
+	}
+	return errors;
 }
 
 // Reads what a start reads and touches nothing else: neither the module,
 // the lock nor the logs.
 int check(System *sys, const std::string &config)
 {
-	Status st = sys->enter("/opt/zentrope", &g_path_startup);
-	if (!st.ok()) {
-		fputs(st.message().c_str(), stderr);
-		return kExitUsage;
-	}
-	std::string path = resolve_path(config);
+	std::string path = resolve_path(kInstallDir, config);
+	daemon_config cfg;
+	std::vector<config_problem> problems = config_load(*sys, kInstallDir, path, &cfg);
 	int errors = 0;
-	for (const config_problem &p : config_check(path)) {
+	for (const config_problem &p : problems) {
 		fprintf(stderr, "%s\n", problem_text(p).c_str());
 		errors += p.error;
 	}
+	errors += check_kernels();
 	if (errors) {
 		fprintf(stderr, "zentroped: configuration %s: %d error%s\n", path.c_str(),
 			errors, errors == 1 ? "" : "s");
@@ -68,15 +119,24 @@ int check(System *sys, const std::string &config)
 
 } // namespace
 
-// A check needs no privilege, so the options come before the check for it.
+// Help, version and the check need no privilege, so the options come
+// before the check for it.
 int main(int argc, char **argv)
 {
 	std::unique_ptr<System> sys = real_system();
 	options o;
 	if (int r = parse_options(argc, argv, &o))
 		return r;
-	if (o.check)
+	switch (o.what) {
+	case mode::kDone:
+		return kExitOk;
+	case mode::kCheck:
 		return check(sys.get(), o.config);
+	case mode::kReload:
+		return request_reload(sys.get());
+	case mode::kRun:
+		break;
+	}
 	Daemon d(sys.get());
 	return d.run(o.config, argv[0]);
 }

@@ -107,6 +107,17 @@ std::string label_value(const std::string &s)
 std::string metrics_text(const daemon_metrics &m)
 {
 	std::string t;
+	family(&t, "zentrope_up", "gauge",
+	       "1 while the daemon runs with its rules in force; 0 once it has stopped or failed to start.");
+	sample(&t, "zentrope_up", "", m.up ? "1" : "0");
+	family(&t, "zentrope_module_loaded", "gauge",
+	       "1 when the daemon has a module in the kernel.");
+	sample(&t, "zentrope_module_loaded", "", m.module_loaded ? "1" : "0");
+	family(&t, "zentrope_start_time_seconds", "gauge", "Unix time the daemon started.");
+	sample(&t, "zentrope_start_time_seconds", "", seconds(m.start_ns));
+	family(&t, "zentrope_heartbeat_timestamp_seconds", "gauge",
+	       "Unix time the daemon last wrote this file; a running daemon writes it at least every 60 s.");
+	sample(&t, "zentrope_heartbeat_timestamp_seconds", "", seconds(m.heartbeat_ns));
 	family(&t, "zentrope_refusals_total", "counter",
 	       "Block events received, by operation and rule type.");
 	for (const auto &[words, n] : m.refusals)
@@ -130,12 +141,15 @@ std::string metrics_text(const daemon_metrics &m)
 	       "Unix time of the last successful push of the rule lists, at start-up or reload.");
 	sample(&t, "zentrope_last_reload_success_timestamp_seconds", "",
 	       seconds(m.last_success_ns));
+	if (!m.module_loaded)
+		return t;
 	family(&t, "zentrope_module_build_info", "gauge",
 	       "The module build in use and the kernel release it was chosen for.");
 	const module_build &b = m.build;
 	sample(&t, "zentrope_module_build_info",
 	       label("platform", b.platform) + "," + label("kernel", b.kernel) + "," +
-		       label("abi", b.abi) + "," + label("release", b.release),
+		       label("abi", b.abi) + "," + label("release", b.release) + "," +
+		       label("source", b.source),
 	       "1");
 	return t;
 }

@@ -14,6 +14,10 @@
 #include "status.h"
 
 struct daemon_metrics {
+	bool up = false;	      // running and enforcing
+	bool module_loaded = false;
+	uint64_t start_ns = 0;	      // realtime the daemon started
+	uint64_t heartbeat_ns = 0;    // realtime the file was written
 	// By operation and rule word, as the block log names them.
 	std::map<std::pair<std::string, std::string>, uint64_t> refusals;
 	uint64_t events_lost = 0;

@@ -1,10 +1,10 @@
-// Pushing the rule lists into the module through its control files.
+// Commands to the module through its control files.
 #ifndef ZENTROPED_PUSH_H
 #define ZENTROPED_PUSH_H
 
 #include <string>
 
-#include "config.h"
+#include "kernel_io.h"
 
 // Result of a push that stopped at a full kernel list.
 constexpr int kPushFull = -28;
@@ -23,18 +23,11 @@ extern const char kStrictPath[], kQuitePath[], kUlogPath[];
 // One command per open, write and close. 0 when the whole command was
 // taken, -1 (logged) or kPushFull when the kernel list is full. With
 // quiet_full the full list goes unlogged: the caller tries again.
-int write_command(const ctl_file &ctl, const std::string &cmd,
+int write_command(KernelIo &io, const ctl_file &ctl, const std::string &cmd,
 		  bool quiet_full = false);
-
-// "ADD <entry>" for every entry, then empties the list: 0, -1 or kPushFull.
-int push_list(const ctl_file &ctl, rule_list *list);
-// The whole configuration, in the module's order; 0 or negative.
-int push_all(daemon_config *cfg);
-// Bytes of a binary digest file the module accepted, or -1.
-long copy_hash_file(const std::string &path);
-int write_flag(const char *path, int value);
-int clear_list(const ctl_file &ctl);
-int clear_all();
+int write_flag(KernelIo &io, const char *path, int value);
+int clear_list(KernelIo &io, const ctl_file &ctl);
+int clear_all(KernelIo &io);
 
 // True when inet_pton takes the text as IPv4 (else it is pushed as IPv6).
 bool is_ipv4_text(const std::string &addr);

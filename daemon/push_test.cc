@@ -11,53 +11,37 @@ rule_list list_of(std::vector<std::string> items)
 	return rule_list{ std::move(items) };
 }
 
-TEST(PushList, FullListStopsThatListOnly)
+// The start is a reload against an empty module.
+TEST(ReloadApply, StartFillsEveryList)
 {
 	FakeModule mod;
 	mod.limit = 3;
+	TempDir dir;
 	daemon_config cfg;
 	cfg.block_prog = list_of({ "/a", "/b", "/c", "/d", "/e" });
-	cfg.port = list_of({ "80 443", "bad", "22" });
+	cfg.port = list_of({ "80 443", "22" });
 	cfg.ip = list_of({ "10.0.0.1", "fe80::1" });
+	const std::string h1(20, 'x'), h2(20, 'y');
+	cfg.block_hash_bin_file = dir.file("h.bin", h1 + h2 + "zzzzz");
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(push_all(&cfg), -1); // the bad port fails the push
+	EXPECT_EQ(reload_apply(mod, &cfg, false), 0); // a full list is no failure
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_NE(err.find("is full! Max num is 10000"), std::string::npos);
-	EXPECT_NE(err.find("write bad to " ZT_CTL_DIR "block_port fail!"), std::string::npos);
 	EXPECT_EQ(mod.list(kCtlProg), (std::vector<std::string>{ "/c", "/b", "/a" }));
 	EXPECT_EQ(mod.list(kCtlPort), (std::vector<std::string>{ "22", "443", "80" }));
-	EXPECT_TRUE(cfg.block_prog.items.empty());
-	EXPECT_TRUE(mod.list(kCtlIpv4).empty()) << "a failed step ends the push";
-}
-
-TEST(PushAll, AddressesGoToTheirFamily)
-{
-	FakeModule mod;
-	daemon_config cfg;
-	cfg.ip = list_of({ "10.0.0.1", "fe80::1" });
-	EXPECT_EQ(push_all(&cfg), 0);
 	EXPECT_TRUE(mod.has(kCtlIpv4, "10.0.0.1"));
 	EXPECT_TRUE(mod.has(kCtlIpv6, "fe80::1"));
-}
-
-TEST(CopyHashFile, StopsAtWholeRecords)
-{
-	FakeModule mod;
-	TempDir dir;
-	EXPECT_EQ(copy_hash_file(dir.file("h.bin", std::string(45, 'x'))), 40);
-	testing::internal::CaptureStderr();
-	EXPECT_EQ(copy_hash_file(dir.path() + "/none"), -1);
-	EXPECT_NE(testing::internal::GetCapturedStderr().find("open read file:"),
-		  std::string::npos);
+	EXPECT_EQ(mod.store(), h1 + h2) << "whole records only";
+	EXPECT_TRUE(cfg.block_prog.items.empty());
 }
 
 TEST(WriteFlag, RefusedValueIsAnError)
 {
 	FakeModule mod;
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(write_flag(kStrictPath, 2), -1);
+	EXPECT_EQ(write_flag(mod, kStrictPath, 2), -1);
 	EXPECT_NE(testing::internal::GetCapturedStderr().find("write 2 to"), std::string::npos);
-	EXPECT_EQ(write_flag(kStrictPath, 1), 0);
+	EXPECT_EQ(write_flag(mod, kStrictPath, 1), 0);
 }
 
 struct DiffCase {
@@ -96,7 +80,7 @@ TEST(ReloadApply, KeptRulesNeverAbsent)
 	old.block_prog = list_of({ "/keep", "/old", "/x" });
 	old.ip = list_of({ "10.0.0.1", "::1" });
 	old.block_hash_bin_file = dir.file("old.bin", h1 + h2);
-	ASSERT_EQ(push_all(&old), 0);
+	ASSERT_EQ(reload_apply(mod, &old, false), 0);
 
 	daemon_config fresh;
 	fresh.block_prog = list_of({ "/keep", "/new", "/x" }); // full: waits for room
@@ -108,7 +92,7 @@ TEST(ReloadApply, KeptRulesNeverAbsent)
 		EXPECT_NE(mod.store().find(h2), std::string::npos) << mod.commands.back();
 	};
 	size_t before = mod.commands.size();
-	EXPECT_EQ(reload_apply(&fresh, false), 0);
+	EXPECT_EQ(reload_apply(mod, &fresh, false), 0);
 	mod.after_write = nullptr;
 	EXPECT_TRUE(mod.has(kCtlProg, "/new"));
 	EXPECT_FALSE(mod.has(kCtlProg, "/old"));
@@ -124,7 +108,7 @@ TEST(ReloadApply, KeptRulesNeverAbsent)
 	same.block_prog = list_of({ "/keep", "/new", "/x" });
 	same.ip = list_of({ "10.0.0.1", "::2" });
 	same.block_hash_bin_file = dir.path() + "/new.bin";
-	EXPECT_EQ(reload_apply(&same, false), 0);
+	EXPECT_EQ(reload_apply(mod, &same, false), 0);
 	EXPECT_EQ(mod.commands.size(), before);
 }
 
@@ -133,11 +117,11 @@ TEST(ReloadApply, FailureKeepsTheOldRules)
 	FakeModule mod;
 	daemon_config old;
 	old.port = list_of({ "80" });
-	ASSERT_EQ(push_all(&old), 0);
+	ASSERT_EQ(reload_apply(mod, &old, false), 0);
 	daemon_config fresh;
 	fresh.port = list_of({ "bad", "443" });
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(reload_apply(&fresh, false), -1);
+	EXPECT_EQ(reload_apply(mod, &fresh, false), -1);
 	testing::internal::GetCapturedStderr();
 	EXPECT_TRUE(mod.has(kCtlPort, "80"));
 }

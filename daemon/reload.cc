@@ -99,13 +99,14 @@ std::string digest_hex(const digest &d)
 // Adds the missing entries; a full list is tried again after the deletes
 // have made room. Returns 0, -1 or kPushFull.
 struct adder {
+	KernelIo &io;
 	const ctl_file &ctl;
 	std::vector<std::string> retry;
 	int ret = 0;
 
 	void add(const std::string &entry, bool first)
 	{
-		int r = write_command(ctl, "ADD " + entry, first);
+		int r = write_command(io, ctl, "ADD " + entry, first);
 		if (!r) {
 			log_verbose("Add %s %s config SUCC\n", ctl.label, entry.c_str());
 			return;
@@ -117,38 +118,38 @@ struct adder {
 	}
 };
 
-void delete_texts(const ctl_file &ctl, const std::vector<std::string> &texts)
+void delete_texts(KernelIo &io, const ctl_file &ctl, const std::vector<std::string> &texts)
 {
 	for (const std::string &t : texts)
-		if (!write_command(ctl, "DEL " + t))
+		if (!write_command(io, ctl, "DEL " + t))
 			log_verbose("Del %s %s config SUCC\n", ctl.label, t.c_str());
 }
 
-int apply_list(const ctl_file &ctl, list_kind kind, rule_list *want,
+int apply_list(KernelIo &io, const ctl_file &ctl, list_kind kind, rule_list *want,
 	       const char *msg)
 {
 	std::string dump;
-	if (!kio_read_all(ctl.path, &dump)) {
+	if (!read_all(io, ctl.path, &dump)) {
 		log_err("read %s err!\n", ctl.path);
 		return -1;
 	}
 	list_diff d = diff_list(kind, *want, dump);
 	want->items.clear();
-	adder a{ ctl, {} };
+	adder a{ io, ctl, {} };
 	for (const std::string &e : d.add)
 		a.add(e, true);
 	if (a.ret < 0 && a.ret != kPushFull) {
 		log_err(msg, ctl.path);
 		return a.ret;
 	}
-	delete_texts(ctl, d.del);
+	delete_texts(io, ctl, d.del);
 	for (const std::string &e : a.retry)
 		a.add(e, false);
 	return 0;
 }
 
 // Both families share one limit: all adds, then all deletes, then retries.
-int apply_addresses(rule_list *want)
+int apply_addresses(KernelIo &io, rule_list *want)
 {
 	rule_list v4, v6;
 	for (std::string &a : want->items)
@@ -161,13 +162,13 @@ int apply_addresses(rule_list *want)
 	} fams[] = { { kCtlIpv4, &v4, {} }, { kCtlIpv6, &v6, {} } };
 	for (fam &f : fams) {
 		std::string dump;
-		if (!kio_read_all(f.ctl.path, &dump)) {
+		if (!read_all(io, f.ctl.path, &dump)) {
 			log_err("read %s err!\n", f.ctl.path);
 			return -1;
 		}
 		f.d = diff_list(list_kind::kAddress, *f.want, dump);
 	}
-	adder adders[] = { { kCtlIpv4, {} }, { kCtlIpv6, {} } };
+	adder adders[] = { { io, kCtlIpv4, {} }, { io, kCtlIpv6, {} } };
 	int failed = 0;
 	for (int i = 0; i < 2; i++) {
 		for (const std::string &e : fams[i].d.add)
@@ -177,7 +178,7 @@ int apply_addresses(rule_list *want)
 	if (failed)
 		return -1;
 	for (int i = 0; i < 2; i++)
-		delete_texts(fams[i].ctl, fams[i].d.del);
+		delete_texts(io, fams[i].ctl, fams[i].d.del);
 	for (int i = 0; i < 2; i++)
 		for (const std::string &e : adders[i].retry)
 			adders[i].add(e, false);
@@ -190,11 +191,11 @@ bool contains(const std::vector<digest> &sorted, const digest &d)
 }
 
 // Writes digests to the feed in chunks of 1000, on one descriptor.
-int feed_digests(const std::vector<digest> &ds)
+int feed_digests(KernelIo &io, const std::vector<digest> &ds)
 {
 	if (ds.empty())
 		return 0;
-	int fd = g_kio->open(kHashBinPath, O_WRONLY);
+	int fd = io.open(kHashBinPath, O_WRONLY);
 	if (fd < 0) {
 		log_err("open write file:%s err!\n", kHashBinPath);
 		return -1;
@@ -202,20 +203,20 @@ int feed_digests(const std::vector<digest> &ds)
 	int ret = 0;
 	for (size_t i = 0; i < ds.size() && !ret; i += 1000) {
 		size_t n = std::min<size_t>(1000, ds.size() - i) * 20;
-		if (g_kio->write(fd, ds[i].data(), n) != (ssize_t)n)
+		if (io.write(fd, ds[i].data(), n) != (ssize_t)n)
 			ret = -1;
 	}
-	g_kio->close(fd);
+	io.close(fd);
 	return ret;
 }
 
-void delete_digests(const std::vector<digest> &ds)
+void delete_digests(KernelIo &io, const std::vector<digest> &ds)
 {
 	for (size_t i = 0; i < ds.size(); i += kDigestsPerDel) {
 		std::string cmd = "DEL";
 		for (size_t j = i; j < ds.size() && j < i + kDigestsPerDel; j++)
 			cmd += " " + digest_hex(ds[j]);
-		write_command(kCtlHash, cmd);
+		write_command(io, kCtlHash, cmd);
 	}
 	if (!ds.empty())
 		log_verbose("Del %s %zu digests config SUCC\n", kCtlHash.label,
@@ -223,12 +224,12 @@ void delete_digests(const std::vector<digest> &ds)
 }
 
 
-void add_bin_file(const opt_path &p, std::string *raw)
+void add_bin_file(KernelIo &io, const opt_path &p, std::string *raw)
 {
-	if (!p || access(p->c_str(), F_OK))
+	if (!file_present(p))
 		return;
 	std::string bytes;
-	if (!kio_read_all(p->c_str(), &bytes)) {
+	if (!read_all(io, p->c_str(), &bytes)) {
 		log_err("open read file:%s err!\n", p->c_str());
 		return;
 	}
@@ -246,10 +247,10 @@ std::vector<digest> digests_of(const std::string &raw)
 // The text digests and both binary files against the store's own records.
 // The store keeps the order they were fed in, so an unchanged set is
 // recognised by one comparison, without sorting a million digests.
-int apply_digests(daemon_config *cfg)
+int apply_digests(KernelIo &io, daemon_config *cfg)
 {
 	std::string have_raw, want_raw;
-	if (!kio_read_all(kHashBinPath, &have_raw)) {
+	if (!read_all(io, kHashBinPath, &have_raw)) {
 		log_err("read %s err!\n", kHashBinPath);
 		return -1;
 	}
@@ -262,8 +263,8 @@ int apply_digests(daemon_config *cfg)
 			all_digests &= d.has_value();
 		}
 	size_t text_bytes = want_raw.size();
-	add_bin_file(cfg->block_hash_bin_file, &want_raw);
-	add_bin_file(cfg->usr_block_hash_bin_file, &want_raw);
+	add_bin_file(io, cfg->block_hash_bin_file, &want_raw);
+	add_bin_file(io, cfg->usr_block_hash_bin_file, &want_raw);
 	if (all_digests && want_raw == have_raw.substr(0, have_raw.size() / 20 * 20)) {
 		cfg->block_hash.items.clear();
 		return 0;
@@ -271,7 +272,7 @@ int apply_digests(daemon_config *cfg)
 
 	std::vector<digest> have = digests_of(have_raw);
 	std::sort(have.begin(), have.end());
-	adder a{ kCtlHash, {} };
+	adder a{ io, kCtlHash, {} };
 	for (const std::string &e : cfg->block_hash.items) {
 		bool present = true;
 		for (const std::string &t : split(e, ' ')) {
@@ -290,7 +291,7 @@ int apply_digests(daemon_config *cfg)
 	for (size_t i = text_bytes / 20; i < want.size(); i++)
 		if (!contains(have, want[i]))
 			missing.push_back(want[i]);
-	if (feed_digests(missing) == 0 && !missing.empty())
+	if (feed_digests(io, missing) == 0 && !missing.empty())
 		log_verbose("Write to %s %zu digests SUCC\n", kHashBinPath,
 			    missing.size());
 	std::sort(want.begin(), want.end());
@@ -298,7 +299,7 @@ int apply_digests(daemon_config *cfg)
 	for (const digest &d : have)
 		if (!contains(want, d))
 			stale.push_back(d);
-	delete_digests(stale);
+	delete_digests(io, stale);
 	for (const std::string &e : a.retry)
 		a.add(e, false);
 	return 0;
@@ -337,19 +338,19 @@ list_diff diff_list(list_kind kind, const rule_list &want, const std::string &du
 	return d;
 }
 
-int reload_apply(daemon_config *cfg, bool interp_only)
+int reload_apply(KernelIo &io, daemon_config *cfg, bool interp_only)
 {
-	int r = apply_list(kCtlInterp, list_kind::kName, &cfg->interp,
+	int r = apply_list(io, kCtlInterp, list_kind::kName, &cfg->interp,
 			   "write interp prog to %s err!\n");
 	if (r || interp_only)
 		return r;
-	if ((r = apply_list(kCtlProg, list_kind::kName, &cfg->block_prog,
+	if ((r = apply_list(io, kCtlProg, list_kind::kName, &cfg->block_prog,
 			    "write block prog to %s err!\n")) ||
-	    (r = apply_digests(cfg)) ||
-	    (r = apply_list(kCtlUrl, list_kind::kUrl, &cfg->url,
+	    (r = apply_digests(io, cfg)) ||
+	    (r = apply_list(io, kCtlUrl, list_kind::kUrl, &cfg->url,
 			    "write block url to %s err!\n")) ||
-	    (r = apply_list(kCtlPort, list_kind::kPort, &cfg->port,
+	    (r = apply_list(io, kCtlPort, list_kind::kPort, &cfg->port,
 			    "write block port to %s err!\n")))
 		return r;
-	return apply_addresses(&cfg->ip);
+	return apply_addresses(io, &cfg->ip);
 }

@@ -1,6 +1,7 @@
-// A reload applies the difference between the new configuration and what
-// the module holds: first it adds what is missing, then it deletes what is
-// no longer listed, so a rule kept across the reload is never absent and a
+// The start (against an empty module, or one a former daemon left) and
+// every reload apply the difference between the configuration and what the
+// module holds: first what is missing is added, then what is no longer
+// listed is deleted, so a rule kept across the reload is never absent and a
 // reload that fails part-way leaves the earlier rules in force.
 #ifndef ZENTROPED_RELOAD_H
 #define ZENTROPED_RELOAD_H
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "config.h"
+#include "kernel_io.h"
 
 // The text lists. The key of a token is the form the module stores and
 // reads back; tokens without one are pushed again every time.
@@ -26,6 +28,6 @@ list_diff diff_list(list_kind kind, const rule_list &want,
 
 // Every list, or with interp_only the interpreter list alone. 0, or the
 // first failure (logged); a full kernel list is not a failure.
-int reload_apply(daemon_config *cfg, bool interp_only);
+int reload_apply(KernelIo &io, daemon_config *cfg, bool interp_only);
 
 #endif

@@ -16,20 +16,24 @@
 #include "metrics.h"
 #include "netlink.h"
 
+const char kPidPath[] = "/var/run/zentrope_pid";
+
 namespace {
 
-const char kPidPath[] = "/var/run/zentrope_pid";
 const char kInterpTool[] = "/opt/zentrope/mk_usr_interp_name_list";
 
 // Written only by the handler, read and cleared by take_requests().
 volatile sig_atomic_t g_exit_requested;
 volatile sig_atomic_t g_reload_requested;
+volatile sig_atomic_t g_handover_requested;
 volatile sig_atomic_t g_last_signal;
 
 void on_signal(int sig)
 {
 	if (sig == SIGUSR1)
 		g_reload_requested = 1;
+	else if (sig == SIGUSR2)
+		g_handover_requested = 1;
 	else if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM)
 		g_exit_requested = 1;
 	else
@@ -61,7 +65,28 @@ public:
 	{
 		return system_io()->write(fd, b, n);
 	}
+	int fstat(int fd, struct stat *st) override { return system_io()->fstat(fd, st); }
 	int close(int fd) override { return system_io()->close(fd); }
+
+	pid_t pid() override { return getpid(); }
+
+	bool alive(pid_t p) override
+	{
+		std::string stat;
+		if (!read_all(*this, ("/proc/" + std::to_string(p) + "/stat").c_str(), &stat))
+			return false;
+		size_t paren = stat.rfind(')');
+		return paren != std::string::npos && paren + 2 < stat.size() &&
+		       stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+	}
+
+	bool send_signal(pid_t p, int sig) override { return kill(p, sig) == 0; }
+
+	void sleep_ms(int ms) override
+	{
+		const struct timespec t = { ms / 1000, (ms % 1000) * 1000000L };
+		nanosleep(&t, nullptr);
+	}
 
 	bool privileged() override { return !getuid() || !geteuid(); }
 
@@ -174,9 +199,9 @@ public:
 		struct sigaction sa = {};
 		sa.sa_handler = on_signal;
 		sigemptyset(&sa.sa_mask);
-		for (int sig : { SIGINT, SIGQUIT, SIGTERM, SIGUSR1 })
+		for (int sig : { SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2 })
 			sigaddset(&sa.sa_mask, sig);
-		for (int sig : { SIGINT, SIGQUIT, SIGTERM, SIGUSR1 })
+		for (int sig : { SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2 })
 			if (sigaction(sig, &sa, nullptr))
 				return Status::Error("sigaction: %s\n", strerror(errno));
 		if (sigprocmask(SIG_BLOCK, &sa.sa_mask, &wait_mask_))
@@ -189,6 +214,7 @@ public:
 		requests r;
 		r.exit = g_exit_requested;
 		r.reload = g_reload_requested;
+		r.handover = g_handover_requested;
 		r.signal = g_last_signal;
 		g_reload_requested = 0;
 		g_last_signal = 0;

@@ -1,5 +1,6 @@
 // Everything the daemon asks of the operating system, behind one
-// interface that the host tests replace: the control files (KernelIo),
+// interface that the host tests replace: files, the control files
+// among them (KernelIo),
 // the connector socket, signals, the pid file, inserting and removing the
 // module, the clock, the interpreter-list tool, the log files and the
 // metrics file.
@@ -21,11 +22,23 @@
 struct requests {
 	bool exit = false;
 	bool reload = false;
+	// Exit leaving the module and its lists to the next daemon (a
+	// restart); it wins over a stop that comes with it.
+	bool handover = false;
 	int signal = 0; // the last one, for the verbose message
 };
 
+// The single-instance lock, whose first bytes name the daemon's pid.
+extern const char kPidPath[];
+
 class System : public KernelIo {
 public:
+	virtual pid_t pid() = 0;
+	// Whether @pid is a live process (not a zombie).
+	virtual bool alive(pid_t pid) = 0;
+	// false with errno set when the signal cannot be sent.
+	virtual bool send_signal(pid_t pid, int sig) = 0;
+	virtual void sleep_ms(int ms) = 0;
 	// Real or effective user id 0.
 	virtual bool privileged() = 0;
 	// Moves into @dir; its absolute path in *cwd.

@@ -2,8 +2,9 @@
 # The package and its unit under a real systemd, as an administrator runs
 # them. Boot 1: install, refusals in the journal, reloads, a killed daemon,
 # stop and start, metrics, an upgrade that keeps an edit; then a reboot
-# (exit 100). Boot 2: the rules in force before network-pre.target, remove
-# and purge. Each step prints "debian: STEP: ok" or what went wrong.
+# (exit 100). Boot 2: the rules in force before network-pre.target, a
+# kernel that no carried build fits (kernel_update.sh), remove and purge.
+# Each step prints "debian: STEP: ok" or what went wrong.
 set -u
 
 cfg=/opt/zentrope/config
@@ -38,6 +39,24 @@ connect() {
 }
 active() { [ "$(systemctl is-active zentroped)" = active ]; }
 main_pid() { systemctl show -p MainPID --value zentroped; }
+# A connect to the listed 127.0.0.9:80 every millisecond while the module
+# changes hands; stop_probe sets $probe to its summary and fails when a
+# connect got through.
+start_probe() {
+	rm -f /zt/probe.out
+	chmod 0755 /zt/zt_gap_probe
+	/zt/zt_gap_probe 127.0.0.9 80 >/zt/probe.out &
+	probe_pid=$!
+	sleep 1
+}
+stop_probe() {
+	kill -TERM "$probe_pid"
+	wait "$probe_pid"
+	probe=$(cat /zt/probe.out)
+	case $probe in *" 0 not refused"*) return 0 ;; esac
+	return 1
+}
+. /zt/kernel_update.sh
 
 boot1() {
 	# The administrator's lists, there before the package: an exec, a
@@ -46,6 +65,15 @@ boot1() {
 	cp /bin/true /usr/local/bin/zt-blocked
 	echo /usr/local/bin/zt-blocked >$cfg/usr_block_prog.txt
 	echo 127.0.0.9 >$cfg/usr_block_ip.txt
+	# A reload takes the switches too.
+	sed -i 's/^strict = 1/strict = 0/' $cfg/config.txt
+	if systemctl reload zentroped && [ "$(cat /proc/sys/kernel/zentrope/strict)" = 0 ]; then
+		ok "systemctl reload applies a changed strict"
+	else
+		fail "reload strict" "strict is $(cat /proc/sys/kernel/zentrope/strict)"
+	fi
+	sed -i 's/^strict = 0/strict = 1/' $cfg/config.txt
+	systemctl reload zentroped || fail "reload strict" "back to strict 1 failed"
 	echo blocked.example >$cfg/usr_block_url.txt
 	echo 7005 >$cfg/usr_block_port.txt
 
@@ -142,13 +170,30 @@ boot1() {
 		fail "metrics" "$(echo "$metrics" | grep '^zentrope_' | head -n 20)"
 	fi
 
-	# The same package again, over an edited conffile: the edit stays.
-	echo edited.example >>$cfg/block_url.txt
-	if DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" >>/zt/apt.log 2>&1 &&
-		grep -qx edited.example $cfg/block_url.txt && wait_for active 60; then
-		ok "an upgrade keeps an edited conffile"
+	# A restart hands the module over: the same build is kept, no rule is
+	# absent for a moment.
+	pid=$(main_pid)
+	start_probe
+	systemctl restart zentroped
+	wait_for '[ "$(main_pid)" != "$pid" ] && active' 60
+	if stop_probe && journal | grep -qF "the loaded zentrope is this build; it keeps its rules"; then
+		ok "systemctl restart keeps every rule in force ($probe)"
 	else
-		fail "upgrade" "$(tail -n 20 /zt/apt.log)"
+		fail "restart" "$probe; $(journal | tail -n 5)"
+	fi
+
+	# The same package again, over an edited conffile and under the
+	# probe: the edit stays, and so does every rule.
+	echo edited.example >>$cfg/block_url.txt
+	pid=$(main_pid)
+	start_probe
+	if DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" >>/zt/apt.log 2>&1 &&
+		grep -qx edited.example $cfg/block_url.txt &&
+		wait_for '[ "$(main_pid)" != "$pid" ] && active' 60 && stop_probe; then
+		ok "an upgrade keeps an edited conffile and every rule in force ($probe)"
+	else
+		stop_probe
+		fail "upgrade" "$probe; $(tail -n 20 /zt/apt.log)"
 	fi
 	dpkg -L zentrope >/zt/files
 }
@@ -169,6 +214,8 @@ boot2() {
 	else
 		fail "order" "started at journal line ${started:-none}, network-pre.target at ${reached:-none}"
 	fi
+
+	kernel_update
 
 	DEBIAN_FRONTEND=noninteractive apt-get remove -y -q zentrope >/zt/apt.log 2>&1
 	if ! loaded && ! active; then

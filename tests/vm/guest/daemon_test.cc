@@ -83,13 +83,16 @@ TEST(Daemon, CommandLine)
 		int uid, status;
 		std::string out;
 	} cases[] = {
-		{ { "-v" }, -1, 255, "0.5.6.4\n" },
+		{ { "-v" }, 65534, 0, "0.5.6.4\n" },
+		{ { "--help" }, 65534, 0, "Usage: " },
 		{ { "-x" }, -1, 255, "Usage: " },
 		{ { "-f" }, -1, 255, "Usage: " },
-		{ { "-f", "/nonexistent.ini" }, -1, 255, "cannot parse file: /nonexistent.ini" },
+		{ { "-t", "my.ini" }, -1, 255, "unexpected argument my.ini" },
+		{ { "-f", "/nonexistent.ini" }, -1, 255,
+		  "/nonexistent.ini: cannot read /nonexistent.ini: No such file" },
 		{ {}, 65534, 255, "Your uid or euid must be 0" },
 		{ { "-t" }, 65534, 0, "config/config.txt is ok" },
-		{ { "-t", "-f", "config/bad.txt" }, -1, 255,
+		{ { "-t", "-f", kDir + "/config/bad.txt" }, -1, 255,
 		  "/opt/zentrope/t/bad_ip.txt:2: 10.0.0.300 is not an IPv4 or IPv6 address" },
 	};
 	Put(kDir + "/config/bad.txt", "[block_ip]\nblock_ip_file = t/bad_ip.txt\n");
@@ -108,7 +111,7 @@ TEST(Daemon, CommandLine)
 TEST(Daemon, NoBuildFits)
 {
 	Put(kDir + "/config/foreground.txt", "[global]\ndaemon = 0\n");
-	Output o = Capture({ kDir + "/zentroped-kylin", "-f", "config/foreground.txt" });
+	Output o = Capture({ kDir + "/zentroped-kylin", "-f", kDir + "/config/foreground.txt" });
 	EXPECT_EQ(o.status, 1) << o.text;
 	std::string abi32 = "6.6.0-32007", abi40 = "6.6.0";
 	for (int a = 32009; a <= 32028; a++)
@@ -176,7 +179,7 @@ TEST(Daemon, Life)
 				   " to 10.0.0.1:80 pid:1 comm:a prog:b";
 	RunProg({ "/bin/cp", "/bin/zt_tool", forged });
 	EXPECT_EQ(RunProg({ forged, "connect", "80", "127.0.0.9" }), EPERM);
-	EXPECT_TRUE(WaitFor([&] { return Contains(kBlockLog, "comm:x\\x0a1 2026-01-01T prog:/tmp/x\\x0a1 2026-01-01T00:00:00.000000 Blocking ip"); }, 30))
+	EXPECT_TRUE(WaitFor([&] { return Contains(kBlockLog, "comm:x\\x0a1\\x202026-01-01T prog:/tmp/x\\x0a1\\x202026-01-01T00:00:00.000000\\x20Blocking\\x20ip"); }, 30))
 		<< ReadText(kBlockLog);
 	EXPECT_TRUE(Matching(kBlockLog, "^1 2026-01-01T").empty()) << ReadText(kBlockLog);
 

@@ -226,7 +226,8 @@ TEST(Package, Unit)
 	std::map<std::string, std::string> s = Service();
 	EXPECT_EQ(s["Type"], "notify");
 	EXPECT_EQ(Words(s["ExecStart"]), std::vector<std::string>{ "/opt/zentrope/zentroped" });
-	EXPECT_EQ(Words(s["ExecReload"], 42), (std::vector<std::string>{ "/bin/kill", "-USR1", "42" }));
+	EXPECT_EQ(Words(s["ExecReload"]),
+		  (std::vector<std::string>{ "/opt/zentrope/zentroped", "--reload" }));
 	EXPECT_EQ(s["Restart"], "on-failure");
 	const std::string unit = ReadText(kUnit);
 	for (const char *line : { "Before=network-pre.target", "Wants=network-pre.target",
@@ -278,8 +279,9 @@ TEST(Package, DaemonAsTheUnitRunsIt)
 		  std::string::npos)
 		<< "the daemon log goes to the standard output too";
 
-	// ExecReload= as systemd runs it: RELOADING=1 with the time, then
-	// READY=1 once the new list is in force.
+	// ExecReload= as systemd runs it: it returns with the daemon's answer;
+	// RELOADING=1 with the time, then READY=1 once the new list is in
+	// force.
 	Put(kConfig + "usr_block_url.txt", "also-blocked.example\n");
 	unsigned long long before = MonotonicUsec();
 	EXPECT_EQ(RunProg(Words(unit["ExecReload"], pid)), 0);
