@@ -65,15 +65,6 @@ boot1() {
 	cp /bin/true /usr/local/bin/zt-blocked
 	echo /usr/local/bin/zt-blocked >$cfg/usr_block_prog.txt
 	echo 127.0.0.9 >$cfg/usr_block_ip.txt
-	# A reload takes the switches too.
-	sed -i 's/^strict = 1/strict = 0/' $cfg/config.txt
-	if systemctl reload zentroped && [ "$(cat /proc/sys/kernel/zentrope/strict)" = 0 ]; then
-		ok "systemctl reload applies a changed strict"
-	else
-		fail "reload strict" "strict is $(cat /proc/sys/kernel/zentrope/strict)"
-	fi
-	sed -i 's/^strict = 0/strict = 1/' $cfg/config.txt
-	systemctl reload zentroped || fail "reload strict" "back to strict 1 failed"
 	echo blocked.example >$cfg/usr_block_url.txt
 	echo 7005 >$cfg/usr_block_port.txt
 
@@ -138,6 +129,15 @@ boot1() {
 		ok "a broken list fails systemctl reload and keeps the old rules"
 	fi
 	echo 127.0.0.9 >$cfg/usr_block_ip.txt
+	# A reload takes the switches too.
+	sed -i 's/^strict = 1/strict = 0/' $cfg/config.txt
+	if systemctl reload zentroped && [ "$(cat /proc/sys/kernel/zentrope/strict)" = 0 ]; then
+		ok "systemctl reload applies a changed strict"
+	else
+		fail "reload strict" "strict is $(cat /proc/sys/kernel/zentrope/strict)"
+	fi
+	sed -i 's/^strict = 0/strict = 1/' $cfg/config.txt
+	systemctl reload zentroped || fail "reload strict" "back to strict 1 failed"
 
 	# Killed outright, the daemon is restarted and takes the module over.
 	local pid
