@@ -422,9 +422,19 @@ bool take_line(const list_rules &r, const std::string &text, config_problem at,
 	return true;
 }
 
+// A drop-in file's comment: from a # that starts the line or follows a
+// blank to its end.
+std::string strip_comment(const std::string &line)
+{
+	for (size_t i = 0; i < line.size(); i++)
+		if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
+			return line.substr(0, i);
+	return line;
+}
+
 // The entries of one list file into *list.
-void read_list(const std::string &path, const std::string &text, list_count *count,
-	       rule_list *list, problems *out)
+void read_list(const std::string &path, const std::string &text, bool comments,
+	       list_count *count, rule_list *list, problems *out)
 {
 	unsigned n = 0;
 	for (size_t b = 0; b < text.size();) {
@@ -437,7 +447,9 @@ void read_list(const std::string &path, const std::string &text, list_count *cou
 		if (e - b > kLineMax) {
 			at.text = "line over 4095 bytes: not pushed";
 			out->push_back(at);
-		} else if (std::string line = trim(text.substr(b, e - b)); !line.empty() &&
+		} else if (std::string line = trim(comments ? strip_comment(text.substr(b, e - b)) :
+								text.substr(b, e - b));
+			   !line.empty() &&
 			   take_line(*count->rules, line, at, count, &entry, out)) {
 			list->items.push_back(std::move(entry));
 		}
@@ -474,6 +486,26 @@ void check_binary(KernelIo &io, const std::string &path, const std::string &key,
 	count->full |= count->seen.size() + count->binary > count->rules->limit;
 	if (count->full && !was_full)
 		out->push_back({ path, 0, count->full_text(), false });
+}
+
+// "<dir>/<section>.d/*.list" in name order; a missing directory has none.
+std::vector<std::string> drop_ins(KernelIo &io, const std::string &dir)
+{
+	std::vector<std::string> names, files;
+	if (io.list_dir(dir.c_str(), &names))
+		return files;
+	std::sort(names.begin(), names.end());
+	for (const std::string &n : names)
+		if (n.size() > 5 && n.compare(n.size() - 5, 5, ".list") == 0 && n[0] != '.')
+			files.push_back(dir + "/" + n);
+	return files;
+}
+
+void note_source(daemon_config *cfg, const list_keys &k, const std::string &file,
+		 size_t before)
+{
+	if (k.list)
+		cfg->sources.push_back({ k.section, file, (cfg->*k.list).items.size() - before });
 }
 
 list_count *count_of(std::vector<list_count> &counts, rule_list daemon_config::*list)
@@ -546,6 +578,8 @@ std::vector<config_problem> config_load(KernelIo &io, const std::string &base,
 	}
 	std::map<std::string, unsigned> where;
 	scan_ini(text, path, &where, &names);
+	const size_t slash = path.rfind('/');
+	const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
 	// Names matter only once the file parses.
 	dictionary *ini = load_ini(path, &out);
 	if (!ini)
@@ -574,6 +608,7 @@ std::vector<config_problem> config_load(KernelIo &io, const std::string &base,
 			const char *key;
 			bool main;
 		} files[] = { { cfg->*k.main, k.main_key, true }, { cfg->*k.usr, k.usr_key, false } };
+		size_t before = k.list ? (cfg->*k.list).items.size() : 0;
 		for (const auto &f : files) {
 			// A missing usr file or binary file is passed over.
 			bool optional = !f.main || !k.list;
@@ -586,9 +621,23 @@ std::vector<config_problem> config_load(KernelIo &io, const std::string &base,
 			}
 			st = read_regular_file(io, *f.path, &text);
 			if (st.ok())
-				read_list(*f.path, text, count, &(cfg->*k.list), &out);
+				read_list(*f.path, text, false, count, &(cfg->*k.list), &out);
 			else
 				report(key, chomp(st.message()) + " (" + key + ")", true);
+			note_source(cfg, k, *f.path, before);
+			before = (cfg->*k.list).items.size();
+		}
+		if (!k.list)
+			continue;
+		for (const std::string &file :
+		     drop_ins(io, dir + "/" + k.section + ".d")) {
+			st = read_regular_file(io, file, &text);
+			if (st.ok())
+				read_list(file, text, true, count, &(cfg->*k.list), &out);
+			else
+				out.push_back({ file, 0, chomp(st.message()) });
+			note_source(cfg, k, file, before);
+			before = (cfg->*k.list).items.size();
 		}
 	}
 	return out;

@@ -20,6 +20,13 @@ using opt_path = std::optional<std::string>;
 
 enum class log_format { kText, kJson };
 
+// A file that gave a list entries, and how many.
+struct list_source {
+	const char *section; // the list's, as in kListKeys
+	std::string file;
+	size_t entries;
+};
+
 struct daemon_config {
 	opt_path block_prog_file, usr_block_prog_file;
 	opt_path block_hash_file, usr_block_hash_file;
@@ -36,6 +43,7 @@ struct daemon_config {
 	opt_path log_file, block_log_file;
 	log_format block_log_format = log_format::kText;
 	std::string metrics_file; // resolved; empty: no metrics
+	std::vector<list_source> sources; // in the order read
 };
 
 // One thing wrong with the configuration or a list file.
@@ -55,7 +63,9 @@ bool has_error(const std::vector<config_problem> &problems);
 std::string resolve_path(const std::string &base, const std::string &path);
 
 // Reads the configuration at @path and every list file it names (relative
-// names taken against @base) into *cfg, a fresh record, through @io. Every
+// names taken against @base) into *cfg, a fresh record, through @io; then,
+// for each list, the "*.list" files of "<section>.d/" beside the
+// configuration, in name order, whose lines may end in "# comments". Every
 // problem comes back, with file and line; an entry with an error is left
 // out, and the load fails when there is any error (has_error()). Bounded
 // in time: files that are not regular are refused unread.

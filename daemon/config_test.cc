@@ -166,6 +166,32 @@ TEST(ConfigLoad, KeysAndLists)
 	EXPECT_EQ(cfg.ip.items, (std::vector<std::string>{ "10.0.0.1", "fe80::1" }));
 }
 
+// Drop-in files follow the named ones, in name order; only *.list files,
+// and only they may carry comments.
+TEST(ConfigLoad, DropInDirectories)
+{
+	TempDir dir;
+	dir.file("url.txt", "a.example\n");
+	dir.file("c.ini", "[block_url]\nblock_url_file = url.txt\n");
+	mkdir((dir.path() + "/block_url.d").c_str(), 0755);
+	dir.file("block_url.d/b.list", "# team b\nb.example # the feed's\nc#d.example\n");
+	dir.file("block_url.d/a.list", "x.example\n");
+	dir.file("block_url.d/z.list.dpkg-old", "old.example\n");
+	mkfifo((dir.path() + "/block_url.d/fifo.list").c_str(), 0600);
+	daemon_config cfg;
+	std::vector<config_problem> got = load(dir, &cfg);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(problem_text(got[0]), dir.path() + "/block_url.d/fifo.list: cannot read " +
+						dir.path() + "/block_url.d/fifo.list: not a regular file");
+	EXPECT_EQ(cfg.url.items, (std::vector<std::string>{ "a.example", "x.example", "b.example",
+							   "c#d.example" }));
+	std::string sources;
+	for (const list_source &s : cfg.sources)
+		sources += s.file.substr(dir.path().size()) + " " + std::to_string(s.entries) + "\n";
+	EXPECT_EQ(sources, "/url.txt 1\n/block_url.d/a.list 1\n/block_url.d/b.list 2\n"
+			   "/block_url.d/fifo.list 0\n");
+}
+
 TEST(ConfigLoad, ShippedConfigurationHasNoError)
 {
 	std::string root = __FILE__;

@@ -48,6 +48,10 @@ public:
 	ssize_t read(int fd, void *b, size_t n) override { return mod.read(fd, b, n); }
 	ssize_t write(int fd, const void *b, size_t n) override { return mod.write(fd, b, n); }
 	int fstat(int fd, struct stat *st) override { return mod.fstat(fd, st); }
+	int list_dir(const char *p, std::vector<std::string> *n) override
+	{
+		return mod.list_dir(p, n);
+	}
 	int close(int fd) override { return mod.close(fd); }
 
 	pid_t pid() override { return 4242; }

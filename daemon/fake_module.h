@@ -79,6 +79,10 @@ public:
 			after_write();
 		return r;
 	}
+	int list_dir(const char *path, std::vector<std::string> *names) override
+	{
+		return system_io()->list_dir(path, names);
+	}
 	int fstat(int fd, struct stat *st) override
 	{
 		if (!fds_.count(fd))

@@ -1,5 +1,6 @@
 #include "kernel_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +24,20 @@ public:
 		return ::write(fd, buf, len);
 	}
 	int fstat(int fd, struct stat *st) override { return ::fstat(fd, st); }
+	int list_dir(const char *path, std::vector<std::string> *names) override
+	{
+		DIR *d = opendir(path);
+		if (!d)
+			return -1;
+		errno = 0;
+		for (struct dirent *e; (e = readdir(d));)
+			if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+				names->push_back(e->d_name);
+		int err = errno;
+		closedir(d);
+		errno = err;
+		return err ? -1 : 0;
+	}
 	int close(int fd) override { return ::close(fd); }
 };
 

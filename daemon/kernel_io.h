@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "status.h"
 
@@ -20,6 +21,9 @@ public:
 	virtual ssize_t read(int fd, void *buf, size_t len) = 0;
 	virtual ssize_t write(int fd, const void *buf, size_t len) = 0;
 	virtual int fstat(int fd, struct stat *st) = 0;
+	// The names in directory @path, "." and ".." left out: 0, or -1 with
+	// errno set.
+	virtual int list_dir(const char *path, std::vector<std::string> *names) = 0;
 	virtual int close(int fd) = 0;
 };
 

@@ -113,6 +113,10 @@ int check(System *sys, const std::string &config)
 			errors, errors == 1 ? "" : "s");
 		return kExitUsage;
 	}
+	// Where each list's rules come from: the drop-in files among them.
+	for (const list_source &src : cfg.sources)
+		printf("zentroped: %s: %zu entr%s from %s\n", src.section, src.entries,
+		       src.entries == 1 ? "y" : "ies", src.file.c_str());
 	printf("zentroped: configuration %s is ok\n", path.c_str());
 	return kExitOk;
 }

@@ -66,6 +66,10 @@ public:
 		return system_io()->write(fd, b, n);
 	}
 	int fstat(int fd, struct stat *st) override { return system_io()->fstat(fd, st); }
+	int list_dir(const char *path, std::vector<std::string> *names) override
+	{
+		return system_io()->list_dir(path, names);
+	}
 	int close(int fd) override { return system_io()->close(fd); }
 
 	pid_t pid() override { return getpid(); }
