@@ -188,11 +188,31 @@ int fh_resolve_hook_address(struct ftrace_hook *hook)
 	return 0;
 }
 
+/*
+ * Every hook shares one ftrace_ops: registering and unregistering a
+ * dynamic ops each cost RCU-tasks grace periods and a round of text
+ * patching, so one ops for all of them makes the module's insertion and
+ * removal (and so the time a module swap leaves without rules) one such
+ * round instead of one per hook.
+ */
+static struct ftrace_hook *fh_hooks;
+static int fh_count;
+
+static void notrace fh_ftrace_thunk(unsigned long ip, unsigned long parent_ip,
+				    struct ftrace_ops *ops,
+				    struct ftrace_regs *fregs);
+
+static struct ftrace_ops fh_ops = {
+	.func = fh_ftrace_thunk,
+	.flags = ZT_FTRACE_OPS_FLAGS,
+};
+
 static void notrace fh_ftrace_thunk(unsigned long ip, unsigned long parent_ip,
 				    struct ftrace_ops *ops,
 				    struct ftrace_regs *fregs)
 {
-	struct ftrace_hook *hook = container_of(ops, struct ftrace_hook, ops);
+	struct ftrace_hook *hooks = READ_ONCE(fh_hooks);
+	int i;
 
 	/*
 	 * The call-throughs skip the site; this guards direct calls, which
@@ -200,33 +220,62 @@ static void notrace fh_ftrace_thunk(unsigned long ip, unsigned long parent_ip,
 	 */
 	if (zt_within_module_text(parent_ip, THIS_MODULE))
 		return;
-	zt_ftrace_set_ip(fregs, (unsigned long)hook->function);
+	for (i = 0; hooks && i < fh_count; i++) {
+		if (hooks[i].address == ip) {
+			zt_ftrace_set_ip(fregs, (unsigned long)hooks[i].function);
+			return;
+		}
+	}
 }
 
-int fh_install_hook(struct ftrace_hook *hook)
+/* Takes the sites of @hooks[0..@count) out of the shared ops' filter. */
+static void fh_clear_filters(struct ftrace_hook *hooks, int count)
 {
-	int err;
+	int i, err;
 
-	err = fh_resolve_hook_address(hook);
-	if (err)
-		return err;
-	hook->ops.func = fh_ftrace_thunk;
-	hook->ops.flags = ZT_FTRACE_OPS_FLAGS;
+	for (i = count - 1; i >= 0; i--) {
+		if (!hooks[i].address)
+			continue;
+		err = ftrace_set_filter_ip(&fh_ops, hooks[i].address, 1, 0);
+		if (err)
+			pr_err("velmarix: ftrace_set_filter_ip() %s failed: %d\n",
+			       hooks[i].name, err);
+		hooks[i].address = 0;
+	}
+}
 
-	err = ftrace_set_filter_ip(&hook->ops, hook->address, 0, 0);
-	if (err) {
-		pr_debug("velmarix: ftrace_set_filter_ip() failed: %d\n", err);
-		hook->address = 0;
-		return err;
+/*
+ * Resolves every site and adds it to the filter, then diverts them all
+ * at once; on failure nothing stays diverted or filtered.
+ */
+int fh_install_hooks(struct ftrace_hook *hooks, int count)
+{
+	int i, err = 0;
+
+	if (!hooks || count <= 0)
+		return -1;
+	for (i = 0; i < count; i++) {
+		err = fh_resolve_hook_address(&hooks[i]);
+		if (err)
+			goto unwind;
+		err = ftrace_set_filter_ip(&fh_ops, hooks[i].address, 0, 0);
+		if (err) {
+			pr_debug("velmarix: ftrace_set_filter_ip() %s failed: %d\n",
+				 hooks[i].name, err);
+			hooks[i].address = 0;
+			goto unwind;
+		}
 	}
-	err = register_ftrace_function(&hook->ops);
-	if (err) {
-		pr_debug("velmarix: register_ftrace_function() failed: %d\n", err);
-		ftrace_set_filter_ip(&hook->ops, hook->address, 1, 0);
-		hook->address = 0;
-		return err;
-	}
-	return 0;
+	fh_count = count;
+	WRITE_ONCE(fh_hooks, hooks);
+	err = register_ftrace_function(&fh_ops);
+	if (!err)
+		return 0;
+	pr_debug("velmarix: register_ftrace_function() failed: %d\n", err);
+	WRITE_ONCE(fh_hooks, NULL);
+unwind:
+	fh_clear_filters(hooks, i < count ? i + 1 : count);
+	return err;
 }
 
 /*
@@ -285,112 +334,17 @@ static void wait_handlers_gone(bool bounded)
 	synchronize_rcu_tasks();
 }
 
-static struct ftrace_hook *counted_hooks;
-static int counted_count;
-
 void fh_count_call(struct static_call_key *real)
 {
-	struct ftrace_hook *hooks = READ_ONCE(counted_hooks);
+	struct ftrace_hook *hooks = READ_ONCE(fh_hooks);
 	int i;
 
-	for (i = 0; hooks && i < counted_count; i++) {
+	for (i = 0; hooks && i < fh_count; i++) {
 		if (hooks[i].real == real) {
 			atomic_long_inc(&hooks[i].calls);
 			return;
 		}
 	}
-}
-
-int fh_install_hooks(struct ftrace_hook *hooks, int count)
-{
-	int i, err;
-
-	if (!hooks || count <= 0)
-		return -1;
-	counted_count = count;
-	WRITE_ONCE(counted_hooks, hooks);
-	for (i = 0; i < count; i++) {
-		err = fh_install_hook(&hooks[i]);
-		if (err)
-			goto unwind;
-	}
-	return 0;
-
-unwind:
-	if (!i)
-		return err;
-	while (--i >= 0)
-		fh_remove_hook(&hooks[i]);
-	sync_after_unregister();
-	wait_handlers_gone(false);
-	return err;
-}
-
-void fh_remove_hook(struct ftrace_hook *hook)
-{
-	int err;
-
-	err = unregister_ftrace_function(&hook->ops);
-	if (err)
-		pr_err("velmarix: unregister_ftrace_function() failed: %d\n", err);
-	err = ftrace_set_filter_ip(&hook->ops, hook->address, 1, 0);
-	if (err)
-		pr_err("velmarix: ftrace_set_filter_ip() failed: %d\n", err);
-	hook->address = 0;
-}
-
-void fh_remove_hooks(struct ftrace_hook *hooks, int count)
-{
-	int i;
-
-	for (i = 0; i < count; i++)
-		fh_remove_hook(&hooks[i]);
-	sync_after_unregister();
-}
-
-void fh_remove_hooks_reverse(struct ftrace_hook *hooks, int count)
-{
-	int i;
-
-	for (i = count - 1; i >= 0; i--)
-		fh_remove_hook(&hooks[i]);
-	sync_after_unregister();
-}
-
-static void fh_unregister_hooks_reverse(struct ftrace_hook *hooks, int count)
-{
-	int i, err;
-
-	for (i = count - 1; i >= 0; i--) {
-		if (!hooks[i].address)
-			continue;
-		err = unregister_ftrace_function(&hooks[i].ops);
-		if (err)
-			pr_err("velmarix: unregister_ftrace_function() %s failed: %d\n",
-			       hooks[i].name, err);
-	}
-}
-
-static void fh_clear_hooks_reverse(struct ftrace_hook *hooks, int count)
-{
-	int i, err;
-
-	for (i = count - 1; i >= 0; i--) {
-		if (!hooks[i].address)
-			continue;
-		err = ftrace_set_filter_ip(&hooks[i].ops, hooks[i].address, 1, 0);
-		if (err)
-			pr_err("velmarix: ftrace_set_filter_ip() %s failed: %d\n",
-			       hooks[i].name, err);
-	}
-}
-
-static void fh_clear_hooks_address(struct ftrace_hook *hooks, int count)
-{
-	int i;
-
-	for (i = count - 1; i >= 0; i--)
-		hooks[i].address = 0;
 }
 
 /*
@@ -400,11 +354,15 @@ static void fh_clear_hooks_address(struct ftrace_hook *hooks, int count)
 void fh_remove_hooks_reverse_safe(struct ftrace_hook *hooks, int count,
 				  bool bounded)
 {
-	if (!hooks || count <= 0)
+	int err;
+
+	if (!hooks || count <= 0 || READ_ONCE(fh_hooks) != hooks)
 		return;
-	fh_unregister_hooks_reverse(hooks, count);
+	err = unregister_ftrace_function(&fh_ops);
+	if (err)
+		pr_err("velmarix: unregister_ftrace_function() failed: %d\n", err);
 	sync_after_unregister();
 	wait_handlers_gone(bounded);
-	fh_clear_hooks_reverse(hooks, count);
-	fh_clear_hooks_address(hooks, count);
+	WRITE_ONCE(fh_hooks, NULL);
+	fh_clear_filters(hooks, count);
 }

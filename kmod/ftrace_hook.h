@@ -24,7 +24,6 @@ struct ftrace_hook {
 	struct static_call_key *real;
 	void *real_tramp;
 	unsigned long address;
-	struct ftrace_ops ops;
 	atomic_long_t calls;	/* counted in test builds only */
 };
 
@@ -46,11 +45,7 @@ extern unsigned long (*p_kallsyms_lookup_name)(const char *name);
 void *find_kallsyms_addr(const char *name);
 
 int fh_resolve_hook_address(struct ftrace_hook *hook);
-int fh_install_hook(struct ftrace_hook *hook);
 int fh_install_hooks(struct ftrace_hook *hooks, int count);
-void fh_remove_hook(struct ftrace_hook *hook);
-void fh_remove_hooks(struct ftrace_hook *hooks, int count);
-void fh_remove_hooks_reverse(struct ftrace_hook *hooks, int count);
 void fh_remove_hooks_reverse_safe(struct ftrace_hook *hooks, int count,
 				  bool bounded);
 
