@@ -8,6 +8,7 @@
 #include <linux/kprobes.h>
 #include <linux/livepatch.h>
 #include <linux/delay.h>
+#include <linux/hash.h>
 #include <linux/rcupdate.h>
 #include <linux/sched.h>
 #ifdef CONFIG_KGDB_KDB
@@ -198,6 +199,38 @@ int fh_resolve_hook_address(struct ftrace_hook *hook)
 static struct ftrace_hook *fh_hooks;
 static int fh_count;
 
+/*
+ * The thunk runs on every call of every hooked function: it finds the
+ * hook by the site's address in a small open-addressed table (index + 1,
+ * 0 empty) rather than by a scan of every hook.
+ */
+#define FH_SLOTS_BITS 6
+static u8 fh_slots[1 << FH_SLOTS_BITS];
+
+static void fh_index_hooks(struct ftrace_hook *hooks, int count)
+{
+	int i;
+
+	memset(fh_slots, 0, sizeof(fh_slots));
+	for (i = 0; i < count; i++) {
+		u32 h = hash_long(hooks[i].address, FH_SLOTS_BITS);
+
+		while (fh_slots[h])
+			h = (h + 1) & (ARRAY_SIZE(fh_slots) - 1);
+		fh_slots[h] = i + 1;
+	}
+}
+
+static struct ftrace_hook *fh_find(struct ftrace_hook *hooks, unsigned long ip)
+{
+	u32 h = hash_long(ip, FH_SLOTS_BITS);
+
+	for (; fh_slots[h]; h = (h + 1) & (ARRAY_SIZE(fh_slots) - 1))
+		if (hooks[fh_slots[h] - 1].address == ip)
+			return &hooks[fh_slots[h] - 1];
+	return NULL;
+}
+
 static void notrace fh_ftrace_thunk(unsigned long ip, unsigned long parent_ip,
 				    struct ftrace_ops *ops,
 				    struct ftrace_regs *fregs);
@@ -211,21 +244,17 @@ static void notrace fh_ftrace_thunk(unsigned long ip, unsigned long parent_ip,
 				    struct ftrace_ops *ops,
 				    struct ftrace_regs *fregs)
 {
-	struct ftrace_hook *hooks = READ_ONCE(fh_hooks);
-	int i;
+	struct ftrace_hook *hooks = READ_ONCE(fh_hooks), *hook;
 
 	/*
 	 * The call-throughs skip the site; this guards direct calls, which
 	 * come from the module's text.
 	 */
-	if (zt_within_module_text(parent_ip, THIS_MODULE))
+	if (!hooks || zt_within_module_text(parent_ip, THIS_MODULE))
 		return;
-	for (i = 0; hooks && i < fh_count; i++) {
-		if (hooks[i].address == ip) {
-			zt_ftrace_set_ip(fregs, (unsigned long)hooks[i].function);
-			return;
-		}
-	}
+	hook = fh_find(hooks, ip);
+	if (hook)
+		zt_ftrace_set_ip(fregs, (unsigned long)hook->function);
 }
 
 /* Takes the sites of @hooks[0..@count) out of the shared ops' filter. */
@@ -252,8 +281,9 @@ int fh_install_hooks(struct ftrace_hook *hooks, int count)
 {
 	int i, err = 0;
 
-	if (!hooks || count <= 0)
-		return -1;
+	/* At most half full, so that a probe ends soon. */
+	if (!hooks || count <= 0 || count > (int)ARRAY_SIZE(fh_slots) / 2)
+		return -EINVAL;
 	for (i = 0; i < count; i++) {
 		err = fh_resolve_hook_address(&hooks[i]);
 		if (err)
@@ -267,6 +297,7 @@ int fh_install_hooks(struct ftrace_hook *hooks, int count)
 		}
 	}
 	fh_count = count;
+	fh_index_hooks(hooks, count);
 	WRITE_ONCE(fh_hooks, hooks);
 	err = register_ftrace_function(&fh_ops);
 	if (!err)
