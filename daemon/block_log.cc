@@ -228,12 +228,27 @@ std::string escape_utf8(const std::string &s)
 	return out;
 }
 
-std::string format_block_line(const event_payload &rec)
+namespace {
+
+// The name of @uid where @names knows it, else its number.
+std::string user_text(uint32_t uid, const user_names *names)
+{
+	std::string n = names ? names->name(uid) : "";
+	return n.empty() ? std::to_string(uid) : escape_text(n);
+}
+
+// Who refused, after the fields every line had before.
+std::string who_text(const event_record &rec, const user_names *names)
 {
 	const block_event &ev = rec.event;
-	const char *rule = rule_word(ev);
-	if (!rule)
-		return "";
+	return " uid:" + user_text(ev.uid, names) + " euid:" + user_text(ev.euid, names) +
+	       " ppid:" + (rec.has_ext ? std::to_string(rec.ppid) : "-") +
+	       " cgroup:" + (rec.has_ext ? escape_text(rec.cgroup) : "-");
+}
+
+std::string line_body(const event_record &rec, const char *rule)
+{
+	const block_event &ev = rec.event;
 	const std::string comm = escape_text(field(ev.comm));
 	const std::string prog = escape_text(field(ev.prog));
 	const std::string hash = escape_text(field(ev.hash));
@@ -245,23 +260,34 @@ std::string format_block_line(const event_payload &rec)
 			       event_time_text(rec.header.time_ns).c_str());
 
 	if (ev.type == ZT_TYPE_PROG)
-		return head + fmt("%s %s pid:%d comm:%s %s\n", rule, kind, ev.pid,
+		return head + fmt("%s %s pid:%d comm:%s %s", rule, kind, ev.pid,
 				  comm.c_str(), who.c_str());
 	if (ev.type == ZT_TYPE_HASH)
-		return head + fmt("%s %s pid:%d comm:%s prog:%s hash:%s\n", rule,
+		return head + fmt("%s %s pid:%d comm:%s prog:%s hash:%s", rule,
 				  kind, ev.pid, comm.c_str(), prog.c_str(),
 				  hash.c_str());
 	if (ev.kind == ZT_KIND_DNSLOOKUPING)
-		return head + fmt("%s url:%s pid:%d comm:%s %s\n", kind, url.c_str(),
+		return head + fmt("%s url:%s pid:%d comm:%s %s", kind, url.c_str(),
 				  ev.pid, comm.c_str(), who.c_str());
 	peer pr = peer_of(ev);
-	return head + fmt("%s %s to %s pid:%d comm:%s %s\n", rule, kind,
+	return head + fmt("%s %s to %s pid:%d comm:%s %s", rule, kind,
 			  pr.text().c_str(), ev.pid, comm.c_str(), who.c_str());
+}
+
+} // namespace
+
+std::string format_block_line(const event_record &rec, const user_names *names)
+{
+	const char *rule = rule_word(rec.event);
+	if (!rule)
+		return "";
+	return line_body(rec, rule) + who_text(rec, names) + "\n";
 }
 
 // The same records as the text form, each field only where the event
 // carries it; the address also for program rules that refused a socket.
-std::string format_block_json(const event_payload &rec, const std::string &host)
+std::string format_block_json(const event_record &rec, const std::string &host,
+			      const user_names *names)
 {
 	const block_event &ev = rec.event;
 	const char *rule = rule_word(ev);
@@ -282,7 +308,13 @@ std::string format_block_json(const event_payload &rec, const std::string &host)
 		o.str("addr", pr.addr).num("port", pr.port);
 	if (ev.kind == ZT_KIND_DNSLOOKUPING)
 		o.opt("domain", field(ev.url));
-	return o.line();
+	o.unum("uid", ev.uid)
+		.opt("user", names ? names->name(ev.uid) : "")
+		.unum("euid", ev.euid)
+		.opt("euser", names ? names->name(ev.euid) : "");
+	if (rec.has_ext)
+		o.num("ppid", rec.ppid).str("cgroup", rec.cgroup);
+	return o.num("v", kJsonVersion).line();
 }
 
 std::string format_lost(const lost_events &l, log_format f, const std::string &host)
@@ -296,6 +328,7 @@ std::string format_lost(const lost_events &l, log_format f, const std::string &h
 			.unum("first_seq", l.first)
 			.unum("last_seq", l.last)
 			.unum("lost_total", l.total)
+			.num("v", kJsonVersion)
 			.line();
 	return fmt("%llu-%llu %s Lost %llu block events, %llu in all\n",
 		   (unsigned long long)l.first, (unsigned long long)l.last,
@@ -303,9 +336,9 @@ std::string format_lost(const lost_events &l, log_format f, const std::string &h
 		   (unsigned long long)l.total);
 }
 
-std::string format_event(const event_payload &rec, log_format f,
-			 const std::string &host)
+std::string format_event(const event_record &rec, log_format f,
+			 const std::string &host, const user_names *names)
 {
-	return f == log_format::kJson ? format_block_json(rec, host) :
-					format_block_line(rec);
+	return f == log_format::kJson ? format_block_json(rec, host, names) :
+					format_block_line(rec, names);
 }

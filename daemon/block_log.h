@@ -9,7 +9,8 @@
 #include <string>
 
 #include "config.h"
-#include "zentrope_event.h"
+#include "event.h"
+#include "user_names.h"
 
 // Length of the valid UTF-8 sequence at s[i], 0 when there is none:
 // overlong forms, surrogates and code points past U+10FFFF are not.
@@ -28,12 +29,17 @@ std::string escape_text(const std::string &s);
 // the result is valid UTF-8 and decoding the escapes gives back @s.
 std::string escape_utf8(const std::string &s);
 
+// The version of the JSON lines' fields, their last key "v".
+constexpr int kJsonVersion = 2;
+
 // The text line of a block event, newline included; empty for the records
-// that make none.
-std::string format_block_line(const event_payload &rec);
+// that make none. Users are named by @names where it knows them, else by
+// number; without an extension ppid and cgroup are "-".
+std::string format_block_line(const event_record &rec, const user_names *names = nullptr);
 // The JSON object of a block event on one line, newline included; empty
 // where the text form is.
-std::string format_block_json(const event_payload &rec, const std::string &host);
+std::string format_block_json(const event_record &rec, const std::string &host,
+			      const user_names *names = nullptr);
 
 // Events first..last (sequence numbers) never arrived; @total counts all
 // lost since the daemon started, these included.
@@ -45,7 +51,7 @@ std::string format_lost(const lost_events &l, log_format fmt,
 			const std::string &host);
 
 // One block-log line of either kind in the configured format.
-std::string format_event(const event_payload &rec, log_format fmt,
-			 const std::string &host);
+std::string format_event(const event_record &rec, log_format fmt,
+			 const std::string &host, const user_names *names = nullptr);
 
 #endif

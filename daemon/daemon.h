@@ -15,6 +15,7 @@
 #include "metrics.h"
 #include "seq_gap.h"
 #include "system.h"
+#include "user_names.h"
 
 // Exit statuses: bad command line, privilege or configuration; a failure
 // once the configuration is loaded; a normal stop.
@@ -92,6 +93,7 @@ private:
 	bool handover_ = false;
 	seq_gaps gaps_;
 	std::string batch_;
+	user_names users_;
 	std::vector<unsigned char> buf_;
 	daemon_metrics metrics_;
 	bool metrics_due_ = false;     // changed since the last write

@@ -226,7 +226,8 @@ TEST_F(DaemonTest, ReloadDuringABurst)
 	EXPECT_EQ(Count(log, "\"lost\""), 0u) << log;
 	EXPECT_NE(log.find("{\"seq\":300,\"time\":\"2009-02-13T23:31:30.123456Z\",\"host\":\"testhost\","
 			   "\"op\":\"execing\",\"rule\":\"program\",\"pid\":4242,\"comm\":\"curl\","
-			   "\"prog\":\"/usr/bin/curl\"}\n"), std::string::npos) << log;
+			   "\"prog\":\"/usr/bin/curl\",\"uid\":0,\"user\":\"root\",\"euid\":0,"
+			   "\"euser\":\"root\",\"v\":2}\n"), std::string::npos) << log;
 	EXPECT_EQ(sys.tool_runs, 1);
 	size_t clears = 0, adds7003 = 0;
 	for (const std::string &c : sys.mod.commands) {

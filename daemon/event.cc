@@ -2,6 +2,7 @@
 
 #include <linux/netlink.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,10 +19,28 @@ template <typename T> T load(const unsigned char *p)
 	return v;
 }
 
+// A newer module's extension is longer and keeps these fields where they
+// are; a shorter or unversioned one is not an extension known here.
+void take_ext(const unsigned char *p, size_t left, event_record *r)
+{
+	if (left < offsetof(event_ext, ppid))
+		return;
+	uint16_t size = load<uint16_t>(p + offsetof(event_ext, size));
+	uint16_t version = load<uint16_t>(p + offsetof(event_ext, version));
+	if (version < 1 || size < sizeof(event_ext) || size > left)
+		return;
+	event_ext x;
+	memcpy(&x, p, sizeof(x));
+	r->has_ext = true;
+	r->ppid = x.ppid;
+	r->cgroup_id = x.cgroup_id;
+	r->cgroup.assign(x.cgroup, strnlen(x.cgroup, sizeof(x.cgroup)));
+}
+
 } // namespace
 
 msg_status decode_message(const void *buf, size_t len, uint32_t sender_pid,
-			  std::vector<event_payload> *out)
+			  std::vector<event_record> *out)
 {
 	const unsigned char *p = static_cast<const unsigned char *>(buf);
 	if (len < kNlHdr)
@@ -42,11 +61,14 @@ msg_status decode_message(const void *buf, size_t len, uint32_t sender_pid,
 	size_t data_len = load<uint16_t>(p + kNlHdr + 16);
 	if (nl_len < data_len + kHdrs)
 		return msg_status::kBadLength;
-	for (size_t off = 0; data_len - off >= ZT_PAYLOAD_SIZE; off += ZT_PAYLOAD_SIZE) {
+	size_t off = 0;
+	for (; data_len - off >= ZT_PAYLOAD_SIZE; off += ZT_PAYLOAD_SIZE) {
 		event_payload rec;
 		memcpy(&rec, p + kHdrs + off, sizeof(rec));
 		out->push_back(rec);
 	}
+	if (off)
+		take_ext(p + kHdrs + off, data_len - off, &out->back());
 	return msg_status::kRecords;
 }
 

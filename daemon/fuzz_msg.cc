@@ -7,9 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	std::vector<event_payload> recs;
+	std::vector<event_record> recs;
 	if (decode_message(data, size, 0, &recs) == msg_status::kRecords)
-		for (const event_payload &r : recs) {
+		for (const event_record &r : recs) {
 			format_block_line(r);
 			format_block_json(r, "host");
 		}

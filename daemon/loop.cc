@@ -39,7 +39,7 @@ void Daemon::report(const requests &r)
 
 void Daemon::handle_datagram(const void *buf, size_t len, uint32_t sender)
 {
-	std::vector<event_payload> recs;
+	std::vector<event_record> recs;
 	switch (decode_message(buf, len, sender, &recs)) {
 	case msg_status::kNlError:
 		log_err("Error message received.\n");
@@ -53,10 +53,11 @@ void Daemon::handle_datagram(const void *buf, size_t len, uint32_t sender)
 		break;
 	}
 	const char *why, *op, *rule;
-	for (const event_payload &r : recs) {
+	for (const event_record &r : recs) {
 		if (r.header.msg_type == ZT_MSG_EVENT) {
 			gaps_.seen(r.header.sequence, sys_->monotonic_ns());
-			batch_ += block_log_->mark(format_event(r, cfg_.block_log_format, host_),
+			batch_ += block_log_->mark(format_event(r, cfg_.block_log_format, host_,
+								&users_),
 						   LogPriority::kNotice);
 			if (event_words(r.event, &op, &rule)) {
 				metrics_.refusals[{ op, rule }]++;
@@ -90,11 +91,12 @@ void Daemon::flush_batch()
 }
 
 // Takes what is queued, up to kDrainMax datagrams; false when the loop
-// must end.
+// must end. The user names are looked at once for the lot.
 bool Daemon::drain()
 {
 	if (buf_.empty())
 		buf_.resize(kRecvBufSize);
+	users_.refresh(*sys_);
 	for (int i = 0; i < kDrainMax && !exit_requested_; i++) {
 		uint32_t sender = 0;
 		errno = 0;

@@ -22,7 +22,9 @@ const char *event_kind_word(u32 kind);
 /*
  * The kernel-log line of @ev (with its newline) into @buf, cut to @size.
  * Returns its length, or 0 when the event prints nothing: @quiet set, a
- * kind out of range, or an event class that has no line.
+ * kind out of range, or an event class that has no line. Nothing follows
+ * prog or hash, which end the line unescaped: a field after them could be
+ * forged by a file name, so ids and cgroup are the channel's alone.
  */
 int event_log_line(char *buf, int size, const struct block_event *ev,
 		   int quiet);

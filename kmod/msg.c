@@ -26,6 +26,8 @@
 #include <linux/ratelimit.h>
 #include <linux/rcupdate.h>
 #include <linux/connector.h>
+#include <linux/cgroup.h>
+#include <linux/kernfs.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 
@@ -42,7 +44,7 @@
 #define ZT_MSG_BUF_SIZE (ZT_MSG_SPARE + ZT_CN_MSG_SIZE)
 
 static_assert(sizeof(struct cn_msg) == ZT_CN_HDR_SIZE, "cn_msg size");
-static_assert(ZT_MSG_BUF_SIZE == 4616, "message buffer size");
+static_assert(ZT_MSG_BUF_SIZE == 5144, "message buffer size");
 static_assert(ZT_AF_INET == AF_INET && ZT_AF_INET6 == AF_INET6,
 	      "address families");
 static_assert(ZT_COMM_SIZE == TASK_COMM_LEN, "command name size");
@@ -76,12 +78,17 @@ static struct event_payload *zt_msg_payload(struct cn_msg *cn)
 	return (struct event_payload *)cn->data;
 }
 
+static struct event_ext *zt_msg_ext(struct cn_msg *cn)
+{
+	return (struct event_ext *)(cn->data + ZT_PAYLOAD_SIZE);
+}
+
 /* Called with preemption disabled: seq_msg is this CPU's. */
-static void zt_fill_cn(struct cn_msg *cn, u32 ack)
+static void zt_fill_cn(struct cn_msg *cn, u32 ack, u16 len)
 {
 	cn->id = cn_zentrope_id;
 	cn->ack = ack;
-	cn->len = ZT_PAYLOAD_SIZE;
+	cn->len = len;
 	cn->flags = 0;
 	cn->seq = __this_cpu_read(seq_msg);
 	__this_cpu_inc(seq_msg);
@@ -105,7 +112,8 @@ static void zt_unicast(struct cn_msg *cn, s64 portid)
 			 __func__, portid);
 }
 
-int send_block_event(const struct block_event *ev, int len)
+int send_block_event(const struct block_event *ev, int len,
+		     const struct event_ext *ext)
 {
 	s64 portid = READ_ONCE(portid_pid);
 	struct cn_msg *cn;
@@ -123,7 +131,9 @@ int send_block_event(const struct block_event *ev, int len)
 	event_payload_fill(zt_msg_payload(cn), ZT_MSG_EVENT, smp_processor_id(),
 			   atomic64_inc_return(&seq_zentrope_event),
 			   ktime_get_real_ns(), ev, len);
-	zt_fill_cn(cn, 0);
+	if (ext)
+		memcpy(zt_msg_ext(cn), ext, sizeof(*ext));
+	zt_fill_cn(cn, 0, ext ? ZT_EVENT_DATA_SIZE : ZT_PAYLOAD_SIZE);
 	zt_unicast(cn, portid);
 	preempt_enable();
 	kfree(buf);
@@ -148,7 +158,7 @@ static void zt_send_ack(int code, u32 ack, gfp_t gfp)
 	event_payload_fill(p, ZT_MSG_ACK, smp_processor_id(), 0,
 			   ktime_get_ns(), NULL, 0);
 	p->event.type = code;
-	zt_fill_cn(cn, ack + 1);
+	zt_fill_cn(cn, ack + 1, ZT_PAYLOAD_SIZE);
 	zt_unicast(cn, portid);
 	preempt_enable();
 	kfree(buf);
@@ -300,14 +310,48 @@ int exit_zentrope_msg(void)
 
 struct block_event *block_event_buf_reserve(void)
 {
+	struct block_record *rec;
+
 	if (!block_event_cache)
 		return NULL;
-	return kmem_cache_zalloc(block_event_cache, GFP_ATOMIC);
+	rec = kmem_cache_zalloc(block_event_cache, GFP_ATOMIC);
+	return rec ? &rec->event : NULL;
+}
+
+/*
+ * The path is read under the rename lock taken with interrupts saved, as
+ * kernfs allows from any context; cgroup_path_ns() would take css_set_lock
+ * with interrupts unconditionally enabled again. Under RCU the task's css
+ * set, its cgroup and the cgroup's kernfs node all stay.
+ */
+static void zt_fill_cgroup(struct event_ext *x)
+{
+#ifdef CONFIG_CGROUPS
+	struct cgroup *cgrp;
+
+	rcu_read_lock();
+	cgrp = task_dfl_cgroup(current);
+	x->cgroup_id = cgroup_id(cgrp);
+	if (kernfs_path(cgrp->kn, x->cgroup, sizeof(x->cgroup)) < 0)
+		x->cgroup[0] = '\0';
+	rcu_read_unlock();
+#else
+	strscpy(x->cgroup, "/", sizeof(x->cgroup));
+#endif
 }
 
 void block_event_fill_current(struct block_event *ev)
 {
+	const struct cred *cred = current_cred();
+	struct event_ext *x = block_event_ext(ev);
+
 	event_set_task(ev, task_tgid_nr(current), current->comm);
+	ev->uid = from_kuid_munged(&init_user_ns, cred->uid);
+	ev->euid = from_kuid_munged(&init_user_ns, cred->euid);
+	x->size = sizeof(*x);
+	x->version = ZT_EXT_VERSION;
+	x->ppid = task_ppid_nr(current);
+	zt_fill_cgroup(x);
 }
 
 struct block_event *block_event_refusal(u32 type, u32 kind)
@@ -345,10 +389,17 @@ void block_event_send(struct block_event *ev)
 	if (!ev)
 		return;
 	if (READ_ONCE(ulog))
-		send_block_event(ev, BLOCK_EVENT_SIZE);
+		send_block_event(ev, BLOCK_EVENT_SIZE, block_event_ext(ev));
 	else
 		printk_event(ev);
-	kmem_cache_free(block_event_cache, ev);
+	block_event_free(ev);
+}
+
+void block_event_free(struct block_event *ev)
+{
+	if (ev)
+		kmem_cache_free(block_event_cache,
+				container_of(ev, struct block_record, event));
 }
 
 void send_block_hash_event(const char *path, const u8 *digest, int len)

@@ -4,6 +4,8 @@
 
 #include <linux/types.h>
 #include <linux/atomic.h>
+#include <linux/container_of.h>
+#include <linux/stddef.h>
 
 #include "zentrope_event.h"
 #include "decide.h"
@@ -11,7 +13,23 @@
 struct file;
 struct kmem_cache;
 
-/* Objects of BLOCK_EVENT_SIZE bytes; created and destroyed by start-up. */
+/*
+ * What the cache holds: a record and the extension sent after it. Every
+ * block_event the functions below take comes from block_event_buf_reserve().
+ */
+struct block_record {
+	struct block_event event;
+	struct event_ext ext;
+};
+static_assert(offsetof(struct block_record, event) == 0,
+	      "an event pointer is its record's, for the cache");
+
+static inline struct event_ext *block_event_ext(struct block_event *ev)
+{
+	return &container_of(ev, struct block_record, event)->ext;
+}
+
+/* Objects of struct block_record; created and destroyed by start-up. */
 extern struct kmem_cache *block_event_cache;
 
 /* quite 1 silences refusals; ulog 1 sends events to the channel, 0 logs. */
@@ -27,10 +45,15 @@ int init_zentrope_msg(void);
 int exit_zentrope_msg(void);
 
 void cn_zentrope_ack(int code, u64 seq, u32 ack);
-int send_block_event(const struct block_event *ev, int len);
+/* @len bytes of @ev, then @ext unless it is NULL. */
+int send_block_event(const struct block_event *ev, int len,
+		     const struct event_ext *ext);
 
 struct block_event *block_event_buf_reserve(void);
-/* Current task's thread-group id and command name. */
+/*
+ * The current task: thread-group id, command name, uid and euid into @ev,
+ * its parent and its cgroup into the extension. Any context.
+ */
 void block_event_fill_current(struct block_event *ev);
 /*
  * An event of the current task for a refusal that quite silences: NULL
@@ -39,6 +62,8 @@ void block_event_fill_current(struct block_event *ev);
 struct block_event *block_event_refusal(u32 type, u32 kind);
 /* Routes by ulog, then frees @ev; NULL is ignored. */
 void block_event_send(struct block_event *ev);
+/* Returns @ev, unsent, to the cache; NULL is ignored. */
+void block_event_free(struct block_event *ev);
 void printk_event(const struct block_event *ev);
 
 void send_block_hash_event(const char *path, const u8 *digest, int len);

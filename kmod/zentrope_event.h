@@ -6,10 +6,18 @@
  * worlds, to the format the daemon decodes.
  *
  * One message from the module is a connector header (struct cn_msg, 20
- * bytes) followed by one struct event_payload. Integers are in host order,
- * except the port inside addr, which stays in network order. A receiver
- * finds the payload 36 bytes into the datagram (16-byte netlink header
- * first), which is not 8-aligned: copy it out before reading the u64s.
+ * bytes) followed by one struct event_payload; a block event's message
+ * then carries one struct event_ext (acknowledgements carry none), and the
+ * connector length counts it. Integers are in host order, except the port
+ * inside addr, which stays in network order. A receiver finds the payload
+ * 36 bytes into the datagram (16-byte netlink header first), which is not
+ * 8-aligned: copy it out before reading the u64s.
+ *
+ * Readers that predate the extension take whole records of
+ * ZT_PAYLOAD_SIZE (4592) bytes while that many remain and ignore a shorter
+ * remainder. The extension is shorter than a record, so they still read
+ * the event, and nothing else. The record itself is unchanged but for its
+ * formerly reserved (zero) bytes, which now hold uid and euid.
  */
 #ifndef ZENTROPE_EVENT_H
 #define ZENTROPE_EVENT_H
@@ -76,6 +84,7 @@
 #define ZT_PROG_SIZE 4096
 #define ZT_HASH_SIZE 41
 #define ZT_COMM_SIZE 16
+#define ZT_CGROUP_SIZE 512
 
 /*
  * addr is a socket address storage copy: host-order family, then the
@@ -101,7 +110,8 @@ struct block_event {
 	__u32 kind;
 	__u32 from_prog_info;
 	__s32 pid;
-	__u8 reserved[8];
+	__u32 uid;		/* real uid in the initial user namespace */
+	__u32 euid;		/* effective uid, the same way */
 	__u8 addr[ZT_ADDR_SIZE];
 	char url[ZT_URL_SIZE];
 	char prog[ZT_PROG_SIZE];
@@ -115,11 +125,30 @@ struct event_payload {
 	struct block_event event;
 };
 
+/*
+ * What follows the record of a block event. Fields are only ever
+ * appended, each addition raising version; size says where the fields of
+ * the sender's version end. A reader takes the extension when size covers
+ * the fields it knows and fits in the message, and ignores it otherwise.
+ */
+#define ZT_EXT_VERSION 1
+
+struct event_ext {
+	__u16 size;		/* bytes of the whole extension */
+	__u16 version;
+	__s32 ppid;		/* thread-group id of the real parent */
+	__u64 cgroup_id;	/* cgroup v2 id of the task's cgroup */
+	char cgroup[ZT_CGROUP_SIZE];	/* its path from the cgroup2 root, cut */
+};
+
 #define ZT_CN_HDR_SIZE 20
 #define ZT_EVENT_HEADER_SIZE 24
 #define BLOCK_EVENT_SIZE 4568
 #define ZT_PAYLOAD_SIZE (ZT_EVENT_HEADER_SIZE + BLOCK_EVENT_SIZE)	/* 4592 */
-#define ZT_CN_MSG_SIZE (ZT_CN_HDR_SIZE + ZT_PAYLOAD_SIZE)		/* 4612 */
+#define ZT_EXT_SIZE 528
+#define ZT_EVENT_DATA_SIZE (ZT_PAYLOAD_SIZE + ZT_EXT_SIZE)	/* 5120 */
+/* The largest message: a block event's; an acknowledgement's is 4612. */
+#define ZT_CN_MSG_SIZE (ZT_CN_HDR_SIZE + ZT_EVENT_DATA_SIZE)	/* 5140 */
 
 #define ZT_CHECK_OFF(type, field, off) \
 	static_assert(offsetof(struct type, field) == (off), \
@@ -130,7 +159,11 @@ static_assert(sizeof(struct event_header) == ZT_EVENT_HEADER_SIZE,
 static_assert(sizeof(struct block_event) == BLOCK_EVENT_SIZE,
 	      "block_event size");
 static_assert(sizeof(struct event_payload) == 4592, "event_payload size");
-static_assert(ZT_CN_MSG_SIZE == 4612, "connector message size");
+static_assert(sizeof(struct event_ext) == ZT_EXT_SIZE, "event_ext size");
+static_assert(ZT_EXT_SIZE < ZT_PAYLOAD_SIZE,
+	      "an old reader must find no second record in the extension");
+static_assert(ZT_EVENT_DATA_SIZE == 5120, "event message data size");
+static_assert(ZT_CN_MSG_SIZE == 5140, "connector message size");
 ZT_CHECK_OFF(event_header, msg_type, 0);
 ZT_CHECK_OFF(event_header, cpu, 4);
 ZT_CHECK_OFF(event_header, sequence, 8);
@@ -139,7 +172,8 @@ ZT_CHECK_OFF(block_event, type, 0);
 ZT_CHECK_OFF(block_event, kind, 4);
 ZT_CHECK_OFF(block_event, from_prog_info, 8);
 ZT_CHECK_OFF(block_event, pid, 12);
-ZT_CHECK_OFF(block_event, reserved, 16);
+ZT_CHECK_OFF(block_event, uid, 16);
+ZT_CHECK_OFF(block_event, euid, 20);
 ZT_CHECK_OFF(block_event, addr, 24);
 ZT_CHECK_OFF(block_event, url, 152);
 ZT_CHECK_OFF(block_event, prog, 408);
@@ -147,6 +181,11 @@ ZT_CHECK_OFF(block_event, hash, 4504);
 ZT_CHECK_OFF(block_event, comm, 4545);
 ZT_CHECK_OFF(block_event, padding, 4561);
 ZT_CHECK_OFF(event_payload, event, ZT_EVENT_HEADER_SIZE);
+ZT_CHECK_OFF(event_ext, size, 0);
+ZT_CHECK_OFF(event_ext, version, 2);
+ZT_CHECK_OFF(event_ext, ppid, 4);
+ZT_CHECK_OFF(event_ext, cgroup_id, 8);
+ZT_CHECK_OFF(event_ext, cgroup, 16);
 
 #undef ZT_CHECK_OFF
 

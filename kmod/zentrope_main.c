@@ -98,7 +98,7 @@ static struct notifier_block zentrope_reboot_notifier = {
 static int create_event_cache(void)
 {
 	block_event_cache = kmem_cache_create("block_event_cache",
-					      sizeof(struct block_event), 0, 0,
+					      sizeof(struct block_record), 0, 0,
 					      NULL);
 	return block_event_cache ? 0 : -ENOMEM;
 }

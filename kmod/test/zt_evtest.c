@@ -210,7 +210,7 @@ static int cmd_len(char **argv)
 		return -EINVAL;
 	}
 	memset(ev->prog, 'L', sizeof(ev->prog) - 1);
-	WRITE_ONCE(last_result, send_block_event(ev, len));
+	WRITE_ONCE(last_result, send_block_event(ev, len, block_event_ext(ev)));
 	kmem_cache_free(block_event_cache, ev);
 	return 0;
 }
@@ -320,7 +320,8 @@ static int __init zt_evtest_init(void)
 	int ret;
 
 	block_event_cache = kmem_cache_create("block_event_cache",
-					      BLOCK_EVENT_SIZE, 0, 0, NULL);
+					      sizeof(struct block_record), 0, 0,
+					      NULL);
 	if (!block_event_cache)
 		return -ENOMEM;
 	ret = init_zentrope_msg();

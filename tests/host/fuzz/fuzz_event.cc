@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// The blob lays out the record; what it does not cover stays zero.
 	auto ev = std::make_unique<block_event>();
 	memcpy(ev.get(), data, std::min(size, sizeof(block_event)));
-	// Reserved bytes and padding are never read.
-	ASAN_POISON_MEMORY_REGION(ev->reserved, sizeof(ev->reserved));
+	// The line prints no ids, and nothing reads the padding.
+	ASAN_POISON_MEMORY_REGION(&ev->uid, sizeof(ev->uid) + sizeof(ev->euid));
 	ASAN_POISON_MEMORY_REGION(ev->padding, sizeof(ev->padding));
 
 	int size_sel = size ? data[size - 1] : 0;
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	CheckLine(ev.get(), 1 + size_sel * 5, 0);
 	CheckLine(ev.get(), EVENT_LINE_MAX, 0);
 
-	ASAN_UNPOISON_MEMORY_REGION(ev->reserved, sizeof(ev->reserved));
+	ASAN_UNPOISON_MEMORY_REGION(&ev->uid, sizeof(ev->uid) + sizeof(ev->euid));
 	ASAN_UNPOISON_MEMORY_REGION(ev->padding, sizeof(ev->padding));
 	Fillers(data, size);
 	return 0;

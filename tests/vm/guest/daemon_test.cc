@@ -165,8 +165,9 @@ TEST(Daemon, Life)
 	EXPECT_EQ(DnsQuery("blocked.example"), -EPERM);
 	const std::string me = "pid:" + std::to_string(getpid()) + " comm:zt_guest_daemon ";
 	const std::string head = R"(^\d+ \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+ Blocking )";
-	const std::string exec_re = head + R"(program execing pid:\d+ comm:\S+ (prog:/tmp/blocked-prog|hash:[0-9a-f]{40})$)";
-	const std::string who = "(prog:\\S*|hash:[0-9a-f]{40})$"; // no record: run before the load
+	const std::string root = R"( uid:0 euid:0 ppid:\d+ cgroup:/$)";
+	const std::string exec_re = head + R"(program execing pid:\d+ comm:\S+ (prog:/tmp/blocked-prog|hash:[0-9a-f]{40}))" + root;
+	const std::string who = "(prog:\\S*|hash:[0-9a-f]{40})" + root; // no record: run before the load
 	const std::string conn_re = head + "ip connecting to 127.0.0.9:80 " + me + who;
 	const std::string dns_re = head + "dnslookuping url:blocked.example " + me + who;
 	EXPECT_TRUE(WaitFor([&] { return Matching(kBlockLog, dns_re).size() == 1; }, 30))
@@ -258,6 +259,7 @@ TEST(Daemon, JsonAndLostEvents)
 	const std::string odd = "/tmp/a\nb\xff\xfe\"q\\";
 	RunProg({ "/bin/cp", "/bin/zt_tool", odd });
 	Put(kBlockLog, "");
+	Put("/etc/passwd", "root:x:0:0::/root:/bin/sh\nztuser:x:1000:1000::/tmp:/bin/sh\n");
 	ASSERT_EQ(Capture({ kDir + "/zentroped" }).status, 0);
 	pid_t pid = 0;
 	ASSERT_TRUE(WaitFor([&] { return (pid = DaemonPid()) > 1 && DaemonPortid(); }));
@@ -267,14 +269,24 @@ TEST(Daemon, JsonAndLostEvents)
 	EXPECT_EQ(RunProg({ odd, "connect", "80", "127.0.0.9" }), EPERM);
 	EXPECT_EQ(DnsQuery("blocked.example"), -EPERM);
 	EXPECT_EQ(Bind(7001), -EPERM);
-	const char *const want[] = {
+	// Another user's, in a cgroup the record cuts to 511 bytes (or in "/").
+	RunProg({ "/bin/mount", "-t", "cgroup2", "cgroup2", "/sys/fs/cgroup" });
+	const bool v2 = PathExists("/sys/fs/cgroup/cgroup.procs");
+	const std::string cg = v2 ? "/zt-who/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/cccc" : "/";
+	RunProg({ "/bin/mkdir", "-p", "/sys/fs/cgroup" + cg });
+	EXPECT_EQ(InChild([&] { return v2 && Write("/sys/fs/cgroup" + cg + "/cgroup.procs", "0") ? 10 :
+				 setresuid(1000, 1000, 0) ? 11 : Bind(7002) == -EPERM ? 0 : 12; }), 0);
+	const std::string root = R"(,"uid":0,"user":"root","euid":0,"euser":"root","ppid":\d+,"cgroup":"/","v":2\}$)";
+	const std::string want[] = {
 		R"("op":"execing","rule":"program",)",
-		R"("op":"connecting","rule":"ip","pid":\d+,"comm":"a\\\\x0ab\\\\xff\\\\xfe\\"q\\\\x5c","prog":"/tmp/a\\\\x0ab\\\\xff\\\\xfe\\"q\\\\x5c","addr":"127.0.0.9","port":80\}$)",
-		R"("op":"dnslookuping","rule":"domain",.*"domain":"blocked.example"\}$)",
-		R"("op":"binding","rule":"port",.*"addr":"127.0.0.1","port":7001\}$)",
+		R"("op":"connecting","rule":"ip","pid":\d+,"comm":"a\\\\x0ab\\\\xff\\\\xfe\\"q\\\\x5c","prog":"/tmp/a\\\\x0ab\\\\xff\\\\xfe\\"q\\\\x5c","addr":"127.0.0.9","port":80)" + root,
+		R"("op":"dnslookuping","rule":"domain",.*"domain":"blocked.example")" + root,
+		R"("op":"binding","rule":"port",.*"addr":"127.0.0.1","port":7001)" + root,
+		R"("op":"binding","rule":"port",.*"port":7002,"uid":1000,"user":"ztuser","euid":1000,"euser":"ztuser","ppid":)" +
+			std::to_string(getpid()) + R"(,"cgroup":")" + cg.substr(0, ZT_CGROUP_SIZE - 1) + R"(","v":2\}$)",
 	};
-	ASSERT_TRUE(WaitFor([] { return Lines(ReadText(kBlockLog)).size() >= 4; }, 30));
-	for (const char *re : want)
+	ASSERT_TRUE(WaitFor([] { return Lines(ReadText(kBlockLog)).size() >= 5; }, 30));
+	for (const std::string &re : want)
 		EXPECT_EQ(Matching(kBlockLog, std::string(R"(^\{"seq":\d+,"time":"[-0-9T:.]{26}Z","host":"[^"]+",)") + re).size(), 1u)
 			<< re << "\n" << ReadText(kBlockLog);
 
@@ -306,7 +318,7 @@ TEST(Daemon, JsonAndLostEvents)
 		std::smatch m;
 		if (std::regex_search(l, m, std::regex(R"(^\{"seq":(\d+),)")))
 			seqs.insert(std::stoul(m[1]));
-		else if (std::regex_search(l, m, std::regex(R"("lost":(\d+),.*"lost_total":(\d+)\})"))) {
+		else if (std::regex_search(l, m, std::regex(R"("lost":(\d+),.*"lost_total":(\d+),"v":2\})"))) {
 			lost += std::stoul(m[1]);
 			total = std::stoul(m[2]);
 		}
@@ -321,7 +333,7 @@ TEST(Daemon, JsonAndLostEvents)
 	EXPECT_GT(lost, 0u);
 	EXPECT_EQ(lost, gap);
 	EXPECT_EQ(total, lost);
-	EXPECT_EQ(seqs.size() + lost, (size_t)refused + 5) << "an event was not numbered";
+	EXPECT_EQ(seqs.size() + lost, (size_t)refused + 6) << "an event was not numbered";
 
 	kill(pid, SIGTERM);
 	EXPECT_TRUE(WaitFor([] { return !ModuleListed(); }, 60));

@@ -46,7 +46,7 @@ using namespace zt;
 
 const std::string kDir = "/sys/kernel/debug/zt_evtest/";
 const char kHex20[] = "00112233445566778899aabbccddeeff01234567";
-constexpr size_t kDatagram = NLMSG_HDRLEN + ZT_CN_MSG_SIZE; // 4628
+constexpr size_t kDatagram = NLMSG_HDRLEN + ZT_CN_MSG_SIZE; // 5156, an event's
 
 // ---- the driver ----
 
@@ -116,19 +116,19 @@ bool AllZero(const void *p, size_t n)
 // What every message of the module has in common.
 void ExpectFrame(const Msg &m, uint32_t msg_type, uint32_t ack)
 {
-	ASSERT_EQ(m.size, kDatagram);
-	EXPECT_EQ(m.nlh.nlmsg_len, kDatagram);
+	const size_t ext = msg_type == ZT_MSG_EVENT ? ZT_EXT_SIZE : 0;
+	ASSERT_EQ(m.size, kDatagram - ZT_EXT_SIZE + ext);
+	EXPECT_EQ(m.nlh.nlmsg_len, m.size);
 	EXPECT_EQ(m.nlh.nlmsg_type, NLMSG_DONE);
 	EXPECT_EQ(m.nlh.nlmsg_pid, 0u) << "not from the kernel";
 	EXPECT_EQ(m.cn.id.idx, uint32_t(ZT_CN_IDX));
 	EXPECT_EQ(m.cn.id.val, uint32_t(ZT_CN_VAL));
-	EXPECT_EQ(m.cn.len, ZT_PAYLOAD_SIZE);
+	EXPECT_EQ(m.cn.len, ZT_PAYLOAD_SIZE + ext);
 	EXPECT_EQ(m.cn.flags, 0);
 	EXPECT_EQ(m.cn.ack, ack);
 	EXPECT_EQ(m.nlh.nlmsg_seq, m.cn.seq);
 	EXPECT_EQ(m.p.header.msg_type, msg_type);
 	EXPECT_LT(m.p.header.cpu, uint32_t(std::thread::hardware_concurrency()));
-	EXPECT_TRUE(AllZero(m.p.event.reserved, sizeof(m.p.event.reserved)));
 	EXPECT_TRUE(AllZero(m.p.event.padding, sizeof(m.p.event.padding)));
 }
 
@@ -213,7 +213,7 @@ TEST(Channel, FirstEventsAfterListen)
 	};
 	EXPECT_EQ(u32_at(0), 16u);
 	EXPECT_EQ(u32_at(4), 256u);
-	EXPECT_EQ(d[16] | d[17] << 8, 0x11F0);
+	EXPECT_EQ(d[16] | d[17] << 8, ZT_EVENT_DATA_SIZE);
 	EXPECT_EQ(u32_at(20), 1u);
 	EXPECT_EQ(u32_at(20 + 24), 5u);
 	EXPECT_EQ(memcmp(d + 20 + 24 + 4504, kHex20, 41), 0);
