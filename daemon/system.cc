@@ -126,6 +126,9 @@ public:
 						     kPidPath);
 			return Status::Error("lock %s: %s\n", kPidPath, strerror(err));
 		}
+		// Whether a daemon runs is anyone's to ask (zentropectl status),
+		// whatever the unit's umask took away.
+		fchmod(fd, 0644);
 		pid_fd_ = fd;
 		return {};
 	}

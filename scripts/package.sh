@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages <build>/zentrope_<version>_amd64.deb and
-# <build>/zentrope-dkms_<version>_all.deb: builds the bundled daemon and the
-# man page when needed, installs them with `cmake --install` into staging
+# <build>/zentrope-dkms_<version>_all.deb: builds the bundled daemon,
+# zentropectl and the man pages when needed, installs them with `cmake --install` into staging
 # directories (component zentrope, and zentrope-dkms for the module's
 # source), adds the control files and the maintainer scripts of
 # dist/debian/ and dist/dkms/, and runs dpkg-deb. The version is the CMake
@@ -47,7 +47,7 @@ if [ "$do_build" = 1 ]; then
 	if [ ! -f "$build/CMakeCache.txt" ]; then
 		"$repo/scripts/configure.sh" "$build"
 	fi
-	cmake --build "$build" --target zt_zentroped zt_manpage
+	cmake --build "$build" --target zt_zentroped zentropectl zt_manpage
 fi
 
 cache() { sed -n "s/^$1=//p" "$build/CMakeCache.txt" 2>/dev/null; }
@@ -155,7 +155,9 @@ Description: application-blocking system (kernel module and daemon)
  The root daemon zentroped, one static program carrying the module builds,
  installs the module, pushes the rules of /opt/zentrope/config and writes
  the block log. It runs as the systemd service zentroped.service, which is
- ready before the network comes up and logs to the journal.
+ ready before the network comes up and logs to the journal. zentropectl
+ tells whether it runs and with which rules, and whether an address or a
+ domain name would be refused.
 EOF
 make_deb "$stage" "$deb"
 [ -z "$leave_out" ] || exit 0

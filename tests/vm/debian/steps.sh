@@ -139,6 +139,40 @@ boot1() {
 	sed -i 's/^strict = 0/strict = 1/' $cfg/config.txt
 	systemctl reload zentroped || fail "reload strict" "back to strict 1 failed"
 
+	# zentropectl: the state and the verdicts as the module judges them,
+	# the unit's reload, and the completions.
+	local st rc l
+	st=$(zentropectl status)
+	rc=$?
+	for l in 'zentrope is running' 'strict: *1' 'interp: *[1-9][0-9]*' 'block_prog: *[1-9].*' \
+		'block_url: *[1-9][0-9]*' 'block_ip: *[1-9].*' 'block_port: *2' 'events lost: *0'; do
+		echo "$st" | grep -Eqx "$l" || rc="$rc, no line $l"
+	done
+	[ "$rc" = 0 ] && ok "zentropectl status names the daemon, strict 1 and the list sizes" ||
+		fail "zentropectl status" "$rc: $st"
+	st=$(zentropectl test-addr 127.0.0.9:80)
+	rc=$?
+	if [ "$rc" = 1 ] && echo "$st" | grep -qx "refused: .* the block_ip rule 127.0.0.9" &&
+		zentropectl test-addr 127.0.0.10:80 >/dev/null &&
+		! zentropectl test-name BLOCKED.example >/dev/null &&
+		zentropectl test-name www.blocked.example >/dev/null; then
+		ok "zentropectl test-addr and test-name answer as the module refuses"
+	else
+		fail "zentropectl test-addr" "exit $rc: $st"
+	fi
+	if systemctl show -p ExecReload --value zentroped | grep -q "path=/usr/sbin/zentropectl " &&
+		zentroped --reload >/dev/null; then
+		ok "the unit reloads with zentropectl reload, and zentroped --reload still works"
+	else
+		fail "reload command" "$(systemctl show -p ExecReload --value zentroped)"
+	fi
+	st=$(bash -c '. /usr/share/bash-completion/completions/zentroped
+		. /usr/share/bash-completion/completions/zentropectl
+		COMP_WORDS=(zentropectl lists block_u); COMP_CWORD=2; _zentropectl; echo "${COMPREPLY[*]}"
+		COMP_WORDS=(zentroped --rel); COMP_CWORD=1; _zentroped; echo "${COMPREPLY[*]}"' 2>&1)
+	[ "$st" = "block_url
+--reload" ] && ok "the bash completions are installed" || fail "completions" "$st"
+
 	# Killed outright, the daemon is restarted and takes the module over.
 	local pid
 	pid=$(main_pid)

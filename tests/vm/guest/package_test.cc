@@ -227,7 +227,7 @@ TEST(Package, Unit)
 	EXPECT_EQ(s["Type"], "notify");
 	EXPECT_EQ(Words(s["ExecStart"]), std::vector<std::string>{ "/opt/zentrope/zentroped" });
 	EXPECT_EQ(Words(s["ExecReload"]),
-		  (std::vector<std::string>{ "/opt/zentrope/zentroped", "--reload" }));
+		  (std::vector<std::string>{ "/usr/sbin/zentropectl", "reload" }));
 	EXPECT_EQ(s["Restart"], "on-failure");
 	const std::string unit = ReadText(kUnit);
 	for (const char *line : { "Before=network-pre.target", "Wants=network-pre.target",
@@ -268,7 +268,7 @@ TEST(Package, DaemonAsTheUnitRunsIt)
 	EXPECT_EQ(Connect("192.0.2.1", 80), -EPERM);
 	const std::string head = R"((^|\n)\d+ \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+ Blocking )";
 	const std::regex exec_line(head + "program execing pid:\\d+ comm:\\S+ (prog:" + blocked +
-				   "|hash:[0-9a-f]{40})\n");
+				   "|hash:[0-9a-f]{40}) uid:");
 	const std::regex connect_line(head + "ip connecting to 192.0.2.1:80 pid:" +
 				      std::to_string(getpid()) + " ");
 	EXPECT_TRUE(WaitFor([&] { return std::regex_search(ReadText(kStdout), exec_line); }, 30))

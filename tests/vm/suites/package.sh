@@ -75,6 +75,10 @@ awk '$1 ~ /^-/ { p = $NF; sub(/^\.\//, "/", p); print $1, p }' /tmp/contents | s
 	echo "-rwxr-xr-x /opt/zentrope/zentroped"
 	echo "-rw-r--r-- /lib/systemd/system/zentroped.service"
 	echo "-rw-r--r-- /usr/share/man/man8/zentroped.8.gz"
+	echo "-rwxr-xr-x /usr/sbin/zentropectl"
+	echo "-rw-r--r-- /usr/share/man/man8/zentropectl.8.gz"
+	echo "-rw-r--r-- /usr/share/bash-completion/completions/zentroped"
+	echo "-rw-r--r-- /usr/share/bash-completion/completions/zentropectl"
 	echo "-rwxr-xr-x $hook"
 	grep -vx "$hook" /tmp/control/conffiles | sed 's/^/-rw-r--r-- /'
 } | sort >/tmp/want
@@ -85,12 +89,14 @@ grep -v '^/opt/zentrope/config/[a-z_]*\.txt$' /tmp/control/conffiles | grep -vx 
 
 step "unpack into / and check the tree"
 dpkg-deb -x "$deb" / || fail "dpkg-deb -x"
-for f in /opt/zentrope/zentroped /opt/zentrope/mk_usr_interp_name_list $hook; do
+for f in /opt/zentrope/zentroped /opt/zentrope/mk_usr_interp_name_list /usr/sbin/zentropectl $hook; do
 	[ "$(mode "$f")" = "755 0:0" ] || fail "$f: mode $(mode "$f")"
 done
 [ "$(readlink /usr/sbin/zentroped)" = /opt/zentrope/zentroped ] || fail "no /usr/sbin/zentroped link"
 for f in $(grep -vx "$hook" /tmp/control/conffiles) /lib/systemd/system/zentroped.service \
-	/usr/share/man/man8/zentroped.8.gz; do
+	/usr/share/man/man8/zentroped.8.gz /usr/share/man/man8/zentropectl.8.gz \
+	/usr/share/bash-completion/completions/zentroped \
+	/usr/share/bash-completion/completions/zentropectl; do
 	[ "$(mode "$f")" = "644 0:0" ] || fail "$f: mode $(mode "$f")"
 done
 # Every main list file the configuration names is there (usr_ ones are
@@ -102,10 +108,15 @@ for f in $(sed -n 's/^[a-z_]*_file *= *//p' /opt/zentrope/config/config.txt); do
 done
 grep -qx 'daemon = 0' /opt/zentrope/config/config.txt || fail "the shipped configuration does not run in the foreground"
 [ "$(/opt/zentrope/zentroped -v)" = "$version" ] || fail "zentroped -v: $(/opt/zentrope/zentroped -v)"
+[ "$(/usr/sbin/zentropectl -v)" = "$version" ] || fail "zentropectl -v: $(/usr/sbin/zentropectl -v)"
 # gzip -9n: no name, no time stamp, best compression.
-[ "$(head -c 9 /usr/share/man/man8/zentroped.8.gz | od -An -tx1 | tr -d ' \n')" = 1f8b08000000000002 ] ||
-	fail "the man page is not gzip -9n"
-zcat /usr/share/man/man8/zentroped.8.gz | grep -q '^\.TH ZENTROPED 8 ' || fail "the man page is no zentroped(8)"
+for page in zentroped zentropectl; do
+	gz=/usr/share/man/man8/$page.8.gz
+	[ "$(head -c 9 "$gz" | od -An -tx1 | tr -d ' \n')" = 1f8b08000000000002 ] ||
+		fail "$gz is not gzip -9n"
+	name=$(echo "$page" | tr a-z A-Z)
+	zcat "$gz" | grep -q "^\.TH $name 8 " || fail "$gz is no $page(8)"
+done
 
 step "postinst configure (no systemd), twice"
 script postinst configure ""
@@ -189,7 +200,8 @@ prerm remove|stop zentroped.service
 postrm remove|daemon-reload
 postrm purge|disable zentroped.service|daemon-reload
 EOF
-rm -rf /run/systemd /opt/zentrope /lib/systemd /usr/share/man /tmp/fake-bin
+rm -rf /run/systemd /opt/zentrope /lib/systemd /usr/share/man /usr/share/bash-completion \
+	/usr/sbin/zentropectl /tmp/fake-bin
 
 echo
 if [ "$rc" -ne 0 ]; then

@@ -1,0 +1,547 @@
+#include "ctl.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "config.h"
+#include "daemon.h"
+#include "push.h"
+#include "version.h"
+
+namespace {
+
+const char kModulesPath[] = "/proc/modules";
+const char kProcStatPath[] = "/proc/stat";
+
+// The lists by the names the configuration's sections give them, with
+// the control files the module reads them out of; block_hash's digests
+// come from the binary feed (its control file cannot be read).
+struct list_def {
+	const char *name;
+	const ctl_file *files[2];
+};
+const list_def kLists[] = {
+	{ "interp", { &kCtlInterp } },
+	{ "block_prog", { &kCtlProg } },
+	{ "block_hash", {} },
+	{ "block_url", { &kCtlUrl } },
+	{ "block_ip", { &kCtlIpv4, &kCtlIpv6 } },
+	{ "block_port", { &kCtlPort } },
+};
+constexpr size_t kDigestLen = 20;
+
+#define ZT_CTL_SYNOPSIS "Usage: zentropectl [-f FILE] COMMAND [ARGUMENT]\n"
+const char kUsage[] =
+	ZT_CTL_SYNOPSIS
+	"Commands:\n"
+	"  status                 whether zentrope runs, its switches and the size of each list\n"
+	"  lists [LIST]           the module's rules, of every list or of LIST: interp,\n"
+	"                         block_prog, block_hash, block_url, block_ip, block_port\n"
+	"  test-addr ADDR[:PORT]  whether a connect to ADDR would be refused, and by which rule\n"
+	"                         (an IPv6 address with a port as [ADDR]:PORT)\n"
+	"  test-name DOMAIN       whether a DNS query for DOMAIN would be refused, and by which rule\n"
+	"  reload                 have the daemon reload its configuration; waits for its answer\n"
+	"Options:\n"
+	"  -f, --config FILE      the daemon's configuration, which names its metrics file\n"
+	"                         (default /opt/zentrope/config/config.txt)\n"
+	"  -v, --version          print the version and exit\n"
+	"  -h, --help             print this help and exit\n"
+	"Exit status: 0 running, allowed or done; 1 refused, or the reload failed; 2 a bad\n"
+	"command line; 3 zentrope not running; 4 a file could not be read.\n";
+
+int usage_error(std::string *err, const std::string &why)
+{
+	*err += "zentropectl: " + why + "\n" ZT_CTL_SYNOPSIS "(zentropectl --help lists the commands)\n";
+	return kCtlUsage;
+}
+
+const list_def *find_list(const std::string &name)
+{
+	for (const list_def &l : kLists)
+		if (name == l.name)
+			return &l;
+	return nullptr;
+}
+
+// A relative FILE is taken from where the command runs, as zentroped -f.
+std::string from_here(const std::string &path)
+{
+	char cwd[4096];
+	if (path.empty() || path[0] == '/' || !getcwd(cwd, sizeof(cwd)))
+		return path;
+	return std::string(cwd) + "/" + path;
+}
+
+bool parse_port(const std::string &text, int *port)
+{
+	if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+		return false;
+	*port = std::stoi(text);
+	return *port <= 65535;
+}
+
+// ADDR, ADDR:PORT for IPv4, [ADDR] or [ADDR]:PORT for IPv6, or a bare IPv6
+// ADDR (whose colons leave no room for a port).
+bool parse_addr(const std::string &text, net_query *q, std::string *why)
+{
+	std::string host = text;
+	q->port = -1;
+	bool bracketed = !text.empty() && text[0] == '[';
+	if (bracketed) {
+		size_t close = text.find(']');
+		if (close == std::string::npos) {
+			*why = "no ] closes the IPv6 address in " + text;
+			return false;
+		}
+		host = text.substr(1, close - 1);
+		std::string rest = text.substr(close + 1);
+		if (!rest.empty() && (rest[0] != ':' || !parse_port(rest.substr(1), &q->port))) {
+			*why = "not a port after the ] of " + text + " (:0 to :65535)";
+			return false;
+		}
+	} else if (text.find(':') != std::string::npos && text.find(':') == text.rfind(':')) {
+		host = text.substr(0, text.find(':'));
+		if (!parse_port(text.substr(text.find(':') + 1), &q->port)) {
+			*why = "not a port in " + text + " (:0 to :65535)";
+			return false;
+		}
+	}
+	if (!bracketed && inet_pton(AF_INET, host.c_str(), q->ip) == 1) {
+		q->family = AF_INET;
+		return true;
+	}
+	if (inet_pton(AF_INET6, host.c_str(), q->ip) == 1 &&
+	    (bracketed || q->port < 0)) {
+		q->family = AF_INET6;
+		return true;
+	}
+	*why = "not an IPv4 or IPv6 address: " + text;
+	return false;
+}
+
+// The arguments after the command.
+int parse_arguments(const std::vector<std::string> &args, ctl_options *o, std::string *err)
+{
+	const std::string &cmd = args[0];
+	const struct {
+		const char *name;
+		ctl_command command;
+		size_t min_args, max_args;
+	} commands[] = {
+		{ "status", ctl_command::kStatus, 0, 0 },
+		{ "lists", ctl_command::kLists, 0, 1 },
+		{ "test-addr", ctl_command::kTestAddr, 1, 1 },
+		{ "test-name", ctl_command::kTestName, 1, 1 },
+		{ "reload", ctl_command::kReload, 0, 0 },
+	};
+	for (const auto &c : commands) {
+		if (cmd != c.name)
+			continue;
+		size_t n = args.size() - 1;
+		if (n < c.min_args)
+			return usage_error(err, cmd + " needs an argument");
+		if (n > c.max_args)
+			return usage_error(err, "unexpected argument " + args[c.max_args + 1] +
+							" after " + cmd);
+		o->command = c.command;
+		o->text = n ? args[1] : "";
+		std::string why;
+		if (c.command == ctl_command::kLists && n && !find_list(o->text))
+			return usage_error(err, "no list " + o->text);
+		if (c.command == ctl_command::kLists)
+			o->list = o->text;
+		if (c.command == ctl_command::kTestAddr && !parse_addr(o->text, &o->addr, &why))
+			return usage_error(err, why);
+		if (c.command == ctl_command::kTestName && !dns_name_ok(o->text, &why))
+			return usage_error(err, "not a name a resolver asks for: " + o->text + " (" +
+							why + ")");
+		return kCtlContinue;
+	}
+	return usage_error(err, "no command " + cmd);
+}
+
+// ---- reading ----
+
+// A failure's message inside a line.
+std::string why(const Status &st)
+{
+	const std::string &m = st.message();
+	return m.substr(0, m.find('\n'));
+}
+
+Status read_file(const ctl_env &env, const std::string &path, std::string *out)
+{
+	if (!read_all(*env.io, (env.root + path).c_str(), out))
+		return Status::Error("cannot read %s: %s\n", path.c_str(), strerror(errno));
+	return {};
+}
+
+bool module_loaded(const ctl_env &env)
+{
+	std::string text;
+	if (!read_file(env, kModulesPath, &text).ok())
+		return false;
+	return !text.compare(0, 9, "zentrope ") || text.find("\nzentrope ") != std::string::npos;
+}
+
+struct daemon_info {
+	Status unknown; // the pid file is there but cannot be read
+	long pid = 0;
+	bool alive = false;
+	time_t started = 0; // 0 when unknown
+};
+
+// The pid file's pid, when it names a live zentroped: a stale file's pid
+// may have gone to another program. Under the unit's umask the file is
+// root's to read alone.
+daemon_info find_daemon(const ctl_env &env)
+{
+	daemon_info d;
+	std::string text, stat, proc;
+	if (!read_all(*env.io, (env.root + kPidPath).c_str(), &text)) {
+		if (errno != ENOENT)
+			d.unknown = Status::Error("cannot read %s: %s\n", kPidPath, strerror(errno));
+		return d;
+	}
+	if (sscanf(text.c_str(), "%ld", &d.pid) != 1 || d.pid <= 0 ||
+	    !read_file(env, "/proc/" + std::to_string(d.pid) + "/stat", &stat).ok())
+		return d;
+	size_t open = stat.find('('), close = stat.rfind(')');
+	if (open == std::string::npos || close == std::string::npos || close < open)
+		return d;
+	std::vector<std::string> fields = split(stat.substr(close + 1), ' ');
+	d.alive = stat.substr(open + 1, close - open - 1) == "zentroped" && !fields.empty() &&
+		  fields[0] != "Z" && fields[0] != "X";
+	// Field 22, the start in clock ticks after boot; the boot's time is
+	// /proc/stat's btime.
+	unsigned long long ticks = 0, btime = 0;
+	size_t at;
+	if (fields.size() > 19 && sscanf(fields[19].c_str(), "%llu", &ticks) == 1 &&
+	    read_file(env, kProcStatPath, &proc).ok() &&
+	    (at = proc.find("\nbtime ")) != std::string::npos &&
+	    sscanf(proc.c_str() + at + 7, "%llu", &btime) == 1)
+		d.started = (time_t)(btime + ticks / (unsigned long long)sysconf(_SC_CLK_TCK));
+	return d;
+}
+
+// The metrics file's unlabelled samples, and the build's labels.
+struct metrics {
+	std::map<std::string, std::string> values;
+	std::string build;
+};
+
+metrics read_metrics(const ctl_env &env, const std::string &config)
+{
+	metrics m;
+	// Problems in the lists leave the metrics file named: they are the
+	// daemon's to report.
+	daemon_config cfg;
+	config_load(*env.io, kInstallDir, config, &cfg);
+	std::string text;
+	if (cfg.metrics_file.empty() || !read_all(*env.io, cfg.metrics_file.c_str(), &text))
+		return m;
+	for (const std::string &line : split(text, '\n')) {
+		size_t space = line.rfind(' ');
+		if (line[0] == '#' || space == std::string::npos)
+			continue;
+		std::string name = line.substr(0, space), value = line.substr(space + 1);
+		if (!name.compare(0, 27, "zentrope_module_build_info{") && name.back() == '}')
+			m.build = name.substr(27, name.size() - 28);
+		else if (name.find('{') == std::string::npos)
+			m.values[name] = value;
+	}
+	return m;
+}
+
+std::string time_text(time_t t)
+{
+	struct tm tm;
+	char text[64] = "";
+	if (localtime_r(&t, &tm))
+		strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S %Z", &tm);
+	return text;
+}
+
+// One list's entries as "<name> <entry>" lines; block_hash's digests in
+// hexadecimal, oldest first, as the feed reads them.
+Status list_lines(const ctl_env &env, const list_def &l, std::string *out)
+{
+	std::string text;
+	if (!l.files[0]) {
+		Status st = read_file(env, kHashBinPath, &text);
+		for (size_t at = 0; st.ok() && at + kDigestLen <= text.size(); at += kDigestLen) {
+			char hex[2 * kDigestLen + 1];
+			for (size_t i = 0; i < kDigestLen; i++)
+				snprintf(hex + 2 * i, 3, "%02x", (unsigned char)text[at + i]);
+			*out += std::string(l.name) + " " + hex + "\n";
+		}
+		return st;
+	}
+	for (const ctl_file *f : l.files) {
+		if (!f)
+			continue;
+		Status st = read_file(env, f->path, &text);
+		if (!st.ok())
+			return st;
+		for (const std::string &line : split(text, '\n'))
+			*out += std::string(l.name) + " " + line + "\n";
+	}
+	return {};
+}
+
+// "N", and what N is made of where a list holds two kinds of entry.
+std::string count_text(const ctl_env &env, const list_def &l)
+{
+	std::string text;
+	if (!l.files[0]) {
+		Status st = read_file(env, kHashBinPath, &text);
+		return st.ok() ? std::to_string(text.size() / kDigestLen)
+			       : "unknown (" + why(st) + ")";
+	}
+	size_t kinds[2] = {}, identities = 0;
+	for (size_t i = 0; i < 2 && l.files[i]; i++) {
+		Status st = read_file(env, l.files[i]->path, &text);
+		if (!st.ok())
+			return "unknown (" + why(st) + ")";
+		// block_prog reads its names, then "<path> dev:M,m inode:N" for the
+		// file identity of each listed path that existed.
+		for (const std::string &line : split(text, '\n'))
+			line.find(' ') == std::string::npos ? kinds[i]++ : identities++;
+	}
+	std::string n = std::to_string(kinds[0] + kinds[1]);
+	if (l.files[1])
+		return n + " (" + std::to_string(kinds[0]) + " IPv4, " + std::to_string(kinds[1]) +
+		       " IPv6)";
+	if (identities)
+		return n + " (" + std::to_string(identities) + " file identit" +
+		       (identities == 1 ? "y)" : "ies)");
+	return n;
+}
+
+std::string switch_text(const ctl_env &env, const char *path)
+{
+	std::string text;
+	Status st = read_file(env, path, &text);
+	if (!st.ok())
+		return "unknown (" + why(st) + ")";
+	return text.substr(0, text.find('\n'));
+}
+
+void row(std::string *out, const std::string &name, const std::string &value)
+{
+	*out += name + ":" + std::string(name.size() < 13 ? 13 - name.size() : 1, ' ') + value + "\n";
+}
+
+int not_loaded(std::string *err)
+{
+	*err += "zentropectl: the zentrope module is not loaded\n";
+	return kCtlNotRunning;
+}
+
+// The control files a verdict depends on.
+Status read_texts(const ctl_env &env, list_texts *t)
+{
+	const std::pair<const ctl_file *, std::string *> files[] = {
+		{ &kCtlIpv4, &t->ipv4 }, { &kCtlIpv6, &t->ipv6 },
+		{ &kCtlPort, &t->port }, { &kCtlUrl, &t->url },
+	};
+	for (const auto &[f, text] : files) {
+		Status st = read_file(env, f->path, text);
+		if (!st.ok())
+			return st;
+	}
+	return {};
+}
+
+// The module's lists, loaded into a Judge, or the exit status.
+int judge(const ctl_env &env, Judge *j, std::string *err)
+{
+	if (!module_loaded(env))
+		return not_loaded(err);
+	list_texts t;
+	Status st = read_texts(env, &t);
+	if (st.ok())
+		st = j->load(t);
+	if (!st.ok()) {
+		*err += "zentropectl: " + st.message();
+		return kCtlError;
+	}
+	return kCtlContinue;
+}
+
+} // namespace
+
+int parse_command_line(int argc, char **argv, ctl_options *o, std::string *out, std::string *err)
+{
+	static const struct option longs[] = {
+		{ "config", required_argument, nullptr, 'f' },
+		{ "version", no_argument, nullptr, 'v' },
+		{ "help", no_argument, nullptr, 'h' },
+		{},
+	};
+	o->config = std::string(kInstallDir) + "/config/config.txt";
+	optind = 0; // a fresh scan, however often this runs
+	opterr = 0; // the messages are worded here
+	int opt;
+	while ((opt = getopt_long(argc, argv, ":f:vh", longs, nullptr)) != -1) {
+		switch (opt) {
+		case 'f':
+			o->config = from_here(optarg);
+			break;
+		case 'v':
+			*out += std::string(ZT_VERSION) + "\n";
+			return kCtlOk;
+		case 'h':
+			*out += kUsage;
+			return kCtlOk;
+		case ':':
+			return usage_error(err, std::string(argv[optind - 1]) + " needs an argument");
+		default:
+			return usage_error(err, "unknown option " + std::string(argv[optind - 1]));
+		}
+	}
+	if (optind >= argc)
+		return usage_error(err, "no command");
+	return parse_arguments(std::vector<std::string>(argv + optind, argv + argc), o, err);
+}
+
+namespace {
+
+int run_status(const ctl_env &env, const std::string &config, std::string *out)
+{
+	const bool loaded = module_loaded(env);
+	const daemon_info d = find_daemon(env);
+	if (!loaded)
+		*out += std::string("zentrope is not running: the module is not loaded") +
+			(d.alive || !d.unknown.ok() ? "" : " and no daemon runs") + "\n";
+	else if (!d.unknown.ok())
+		*out += "zentrope may be running: the module is loaded, whether its daemon runs "
+			"is unknown\n";
+	else if (d.alive)
+		*out += "zentrope is running\n";
+	else
+		*out += "zentrope is not running: no daemon runs (the module keeps its rules, but "
+			"no block log is written)\n";
+	row(out, "module", loaded ? "loaded" : "not loaded");
+	// A stopped daemon's file says zentrope_up 0, and its build is gone.
+	const metrics m = d.alive ? read_metrics(env, config) : metrics();
+	const bool up = m.values.count("zentrope_up") && m.values.at("zentrope_up") == "1";
+	if (loaded && up && !m.build.empty())
+		row(out, "module build", m.build);
+	if (d.alive)
+		row(out, "daemon", "pid " + std::to_string(d.pid) +
+					   (d.started ? ", started " + time_text(d.started) : ""));
+	else
+		row(out, "daemon", d.unknown.ok() ? "not running" : "unknown (" + why(d.unknown) + ")");
+	if (loaded) {
+		row(out, "strict", switch_text(env, kStrictPath));
+		row(out, "quite", switch_text(env, kQuitePath));
+		for (const list_def &l : kLists)
+			row(out, l.name, count_text(env, l));
+	}
+	if (d.alive)
+		row(out, "events lost", up && m.values.count("zentrope_events_lost_total")
+						? m.values.at("zentrope_events_lost_total")
+						: "unknown (no metrics file of the daemon)");
+	if (loaded && !d.unknown.ok())
+		return kCtlError;
+	return loaded && d.alive ? kCtlOk : kCtlNotRunning;
+}
+
+int run_lists(const ctl_env &env, const std::string &list, std::string *out, std::string *err)
+{
+	if (!module_loaded(env))
+		return not_loaded(err);
+	for (const list_def &l : kLists) {
+		if (!list.empty() && list != l.name)
+			continue;
+		Status st = list_lines(env, l, out);
+		if (!st.ok()) {
+			*err += "zentropectl: " + st.message();
+			return kCtlError;
+		}
+	}
+	return kCtlOk;
+}
+
+int run_test_addr(const ctl_env &env, const ctl_options &o, std::string *out, std::string *err)
+{
+	Judge j;
+	if (int r = judge(env, &j, err); r != kCtlContinue)
+		return r;
+	answer a = j.connect(o.addr);
+	char ip[INET6_ADDRSTRLEN] = "";
+	inet_ntop(o.addr.family, o.addr.ip, ip, sizeof(ip));
+	if (a.refused)
+		*out += "refused: a connect to " + o.text + " meets the block_ip rule " + a.rule +
+			(o.addr.family == AF_INET6 && a.rule.find(':') == std::string::npos
+				 ? " (the IPv4 address of an IPv4-mapped one)"
+				 : "") +
+			"\n";
+	else
+		*out += std::string("allowed: no block_ip rule names ") + ip + "\n";
+	if (a.port_listed)
+		*out += "note: block_port lists port " + std::to_string(o.addr.port) +
+			", which refuses binds of it, not connects to it\n";
+	return a.refused ? kCtlRefused : kCtlOk;
+}
+
+int run_test_name(const ctl_env &env, const ctl_options &o, std::string *out, std::string *err)
+{
+	Judge j;
+	if (int r = judge(env, &j, err); r != kCtlContinue)
+		return r;
+	answer a = j.query(o.text);
+	if (a.refused)
+		*out += "refused: a DNS query for " + o.text + " meets the block_url rule " + a.rule +
+			"\n";
+	else
+		*out += "allowed: no block_url rule names " + o.text + "\n";
+	if (!a.parent.empty())
+		*out += "note: block_url lists " + a.parent + ", which refuses that name alone, " +
+			"not the names under it\n";
+	return a.refused ? kCtlRefused : kCtlOk;
+}
+
+int run_reload(const ctl_env &env, System *sys, std::string *err)
+{
+	const daemon_info d = find_daemon(env);
+	if (!d.unknown.ok()) {
+		*err += "zentropectl: " + d.unknown.message();
+		return kCtlError;
+	}
+	if (!d.alive) {
+		*err += std::string("zentropectl: no zentroped runs (no live daemon in ") + kPidPath +
+			")\n";
+		return kCtlNotRunning;
+	}
+	return request_reload(sys) == kExitOk ? kCtlOk : kCtlRefused;
+}
+
+} // namespace
+
+int run_command(const ctl_options &o, const ctl_env &env, System *sys, std::string *out,
+		std::string *err)
+{
+	switch (o.command) {
+	case ctl_command::kStatus:
+		return run_status(env, o.config, out);
+	case ctl_command::kLists:
+		return run_lists(env, o.list, out, err);
+	case ctl_command::kTestAddr:
+		return run_test_addr(env, o, out, err);
+	case ctl_command::kTestName:
+		return run_test_name(env, o, out, err);
+	case ctl_command::kReload:
+		return run_reload(env, sys, err);
+	}
+	return kCtlUsage;
+}
