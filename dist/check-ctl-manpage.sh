@@ -10,15 +10,8 @@ export LC_ALL=C
 page=$1 program=$2
 rc=0
 
-if ! command -v groff >/dev/null; then
-	echo "check-ctl-manpage.sh: groff is not installed; skipped"
-	exit 77
-fi
-warnings=$(groff -man -ww -z "$page" 2>&1)
-if [ -n "$warnings" ]; then
-	printf 'groff warns about %s:\n%s\n' "$page" "$warnings"
-	rc=1
-fi
+. "$(dirname "$0")/manpage-lib.sh"
+render_clean check-ctl-manpage.sh "$page"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
