@@ -71,7 +71,7 @@ int request_reload(System *sys)
 	std::string text;
 	long pid = 0;
 	if (!read_all(*sys, kPidPath, &text) || sscanf(text.c_str(), "%ld", &pid) != 1 ||
-	    pid <= 0 || !sys->alive((pid_t)pid)) {
+	    pid <= 0 || !sys->daemon_alive((pid_t)pid)) {
 		fprintf(stderr, "zentroped: no daemon runs (no live pid in %s)\n", kPidPath);
 		return kExitFailed;
 	}
@@ -86,7 +86,7 @@ int request_reload(System *sys)
 			fputs(a.why.c_str(), a.ok ? stdout : stderr);
 			return a.ok ? kExitOk : kExitFailed;
 		}
-		if (!sys->alive((pid_t)pid)) {
+		if (!sys->daemon_alive((pid_t)pid)) {
 			fprintf(stderr, "zentroped: pid %ld ended before it answered\n", pid);
 			return kExitFailed;
 		}

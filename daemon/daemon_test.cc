@@ -55,7 +55,7 @@ public:
 	int close(int fd) override { return mod.close(fd); }
 
 	pid_t pid() override { return 4242; }
-	bool alive(pid_t) override { return true; }
+	bool daemon_alive(pid_t) override { return true; }
 	bool send_signal(pid_t, int) override { return true; }
 	void sleep_ms(int) override {}
 	bool privileged() override { return true; }

@@ -74,14 +74,15 @@ public:
 
 	pid_t pid() override { return getpid(); }
 
-	bool alive(pid_t p) override
+	bool daemon_alive(pid_t p) override
 	{
 		std::string stat;
 		if (!read_all(*this, ("/proc/" + std::to_string(p) + "/stat").c_str(), &stat))
 			return false;
-		size_t paren = stat.rfind(')');
-		return paren != std::string::npos && paren + 2 < stat.size() &&
-		       stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+		size_t open = stat.find('('), paren = stat.rfind(')');
+		return open != std::string::npos && paren != std::string::npos &&
+		       stat.compare(open, paren + 1 - open, "(zentroped)") == 0 &&
+		       paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
 	}
 
 	bool send_signal(pid_t p, int sig) override { return kill(p, sig) == 0; }

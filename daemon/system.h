@@ -34,8 +34,9 @@ extern const char kPidPath[];
 class System : public KernelIo {
 public:
 	virtual pid_t pid() = 0;
-	// Whether @pid is a live process (not a zombie).
-	virtual bool alive(pid_t pid) = 0;
+	// Whether @pid is a live zentroped (not a zombie, nor another program
+	// that got the pid of a daemon gone since).
+	virtual bool daemon_alive(pid_t pid) = 0;
 	// false with errno set when the signal cannot be sent.
 	virtual bool send_signal(pid_t pid, int sig) = 0;
 	virtual void sleep_ms(int ms) = 0;
