@@ -1,6 +1,7 @@
 #include "ctl.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,14 +28,15 @@ const char kProcStatPath[] = "/proc/stat";
 struct list_def {
 	const char *name;
 	const ctl_file *files[2];
+	unsigned audit_bit;
 };
 const list_def kLists[] = {
-	{ "interp", { &kCtlInterp } },
-	{ "block_prog", { &kCtlProg } },
-	{ "block_hash", {} },
-	{ "block_url", { &kCtlUrl } },
-	{ "block_ip", { &kCtlIpv4, &kCtlIpv6 } },
-	{ "block_port", { &kCtlPort } },
+	{ "interp", { &kCtlInterp }, ZT_LIST_INTERP },
+	{ "block_prog", { &kCtlProg }, ZT_LIST_PROG },
+	{ "block_hash", {}, ZT_LIST_HASH },
+	{ "block_url", { &kCtlUrl }, ZT_LIST_URL },
+	{ "block_ip", { &kCtlIpv4, &kCtlIpv6 }, ZT_LIST_IP },
+	{ "block_port", { &kCtlPort }, ZT_LIST_PORT },
 };
 constexpr size_t kDigestLen = 20;
 
@@ -42,9 +44,10 @@ constexpr size_t kDigestLen = 20;
 const char kUsage[] =
 	ZT_CTL_SYNOPSIS
 	"Commands:\n"
-	"  status                 whether zentrope runs, its switches and the size of each list\n"
+	"  status                 whether zentrope runs, its switches, each list's size and mode\n"
 	"  lists [LIST]           the module's rules, of every list or of LIST: interp,\n"
 	"                         block_prog, block_hash, block_url, block_ip, block_port\n"
+	"  test PATH              whether an exec of PATH would be refused, and by which rule\n"
 	"  test-addr ADDR[:PORT]  whether a connect to ADDR would be refused, and by which rule\n"
 	"                         (an IPv6 address with a port as [ADDR]:PORT)\n"
 	"  test-name DOMAIN       whether a DNS query for DOMAIN would be refused, and by which rule\n"
@@ -55,7 +58,8 @@ const char kUsage[] =
 	"  -v, --version          print the version and exit\n"
 	"  -h, --help             print this help and exit\n"
 	"Exit status: 0 running, allowed or done; 1 refused, or the reload failed; 2 a bad\n"
-	"command line; 3 zentrope not running; 4 a file could not be read.\n";
+	"command line; 3 zentrope not running; 4 a file could not be read; 5 met by a rule\n"
+	"of an audited list (reported, let through).\n";
 
 int usage_error(std::string *err, const std::string &why)
 {
@@ -138,6 +142,7 @@ int parse_arguments(const std::vector<std::string> &args, ctl_options *o, std::s
 	} commands[] = {
 		{ "status", ctl_command::kStatus, 0, 0 },
 		{ "lists", ctl_command::kLists, 0, 1 },
+		{ "test", ctl_command::kTest, 1, 1 },
 		{ "test-addr", ctl_command::kTestAddr, 1, 1 },
 		{ "test-name", ctl_command::kTestName, 1, 1 },
 		{ "reload", ctl_command::kReload, 0, 0 },
@@ -158,6 +163,8 @@ int parse_arguments(const std::vector<std::string> &args, ctl_options *o, std::s
 			return usage_error(err, "no list " + o->text);
 		if (c.command == ctl_command::kLists)
 			o->list = o->text;
+		if (c.command == ctl_command::kTest)
+			o->text = from_here(o->text);
 		if (c.command == ctl_command::kTestAddr && !parse_addr(o->text, &o->addr, &why))
 			return usage_error(err, why);
 		if (c.command == ctl_command::kTestName && !dns_name_ok(o->text, &why))
@@ -362,7 +369,23 @@ Status read_texts(const ctl_env &env, list_texts *t)
 }
 
 // The module's lists, loaded into a Judge, or the exit status.
-int judge(const ctl_env &env, Judge *j, std::string *err)
+// The module's mask of audited lists (ZT_LIST_* bits).
+Status audit_mask(const ctl_env &env, unsigned *mask)
+{
+	std::string text;
+	*mask = 0;
+	Status st = read_file(env, kAuditPath, &text);
+	if (!st.ok())
+		return st;
+	char *end;
+	unsigned long v = strtoul(text.c_str(), &end, 10);
+	if (end == text.c_str() || v > ZT_LIST_ALL)
+		return Status::Error("%s reads no mask of lists\n", kAuditPath);
+	*mask = (unsigned)v;
+	return {};
+}
+
+int judge(const ctl_env &env, Judge *j, unsigned *audit, std::string *err)
 {
 	if (!module_loaded(env))
 		return not_loaded(err);
@@ -370,6 +393,8 @@ int judge(const ctl_env &env, Judge *j, std::string *err)
 	Status st = read_texts(env, &t);
 	if (st.ok())
 		st = j->load(t);
+	if (st.ok())
+		st = audit_mask(env, audit);
 	if (!st.ok()) {
 		*err += "zentropectl: " + st.message();
 		return kCtlError;
@@ -444,8 +469,11 @@ int run_status(const ctl_env &env, const std::string &config, std::string *out)
 	if (loaded) {
 		row(out, "strict", switch_text(env, kStrictPath));
 		row(out, "quite", switch_text(env, kQuitePath));
+		unsigned audit = 0;
+		Status st = audit_mask(env, &audit);
 		for (const list_def &l : kLists)
-			row(out, l.name, count_text(env, l));
+			row(out, l.name, count_text(env, l) + "; " +
+						 (!st.ok() ? "mode unknown" : list_mode(audit, l.audit_bit)));
 	}
 	if (d.alive)
 		row(out, "events lost", up && m.values.count("zentrope_events_lost_total")
@@ -472,43 +500,110 @@ int run_lists(const ctl_env &env, const std::string &list, std::string *out, std
 	return kCtlOk;
 }
 
+std::string verdict_word(bool audited)
+{
+	return audited ? "audited" : "refused";
+}
+
+std::string audited_note(bool audited, const char *list)
+{
+	return audited ? std::string(" (") + list + " is audited: reported, not refused)" : "";
+}
+
+// The module's answer for an exec of @path: its exec check judges the file
+// itself, with the digest it computes.
+Status exec_verdict(const ctl_env &env, const std::string &path, std::string *answer)
+{
+	const std::string file = env.root + kExecVerdictPath;
+	int fd = env.io->open(file.c_str(), O_RDWR);
+	if (fd < 0)
+		return Status::Error("cannot open %s: %s\n", kExecVerdictPath, strerror(errno));
+	Status st;
+	if (env.io->write(fd, path.data(), path.size()) != (ssize_t)path.size())
+		st = Status::Error("%s: %s\n", path.c_str(), strerror(errno));
+	else if (read_rest(*env.io, fd, answer))
+		st = Status::Error("cannot read %s: %s\n", kExecVerdictPath, strerror(errno));
+	env.io->close(fd);
+	return st;
+}
+
+int run_test_path(const ctl_env &env, const ctl_options &o, std::string *out, std::string *err)
+{
+	if (!module_loaded(env))
+		return not_loaded(err);
+	std::string answer;
+	if (Status st = exec_verdict(env, o.text, &answer); !st.ok()) {
+		*err += "zentropectl: " + st.message();
+		return kCtlError;
+	}
+	// "<verdict> <rule> <digest> <entry>", the entry to the line's end.
+	std::vector<std::string> f = split(answer.substr(0, answer.find('\n')), ' ');
+	if (f.size() < 4 || answer.back() != '\n') {
+		*err += "zentropectl: " + std::string(kExecVerdictPath) + " answered " + answer;
+		return kCtlError;
+	}
+	const std::string entry = answer.substr(0, answer.size() - 1)
+					  .substr(f[0].size() + f[1].size() + f[2].size() + 3);
+	const std::string list = f[1] == "hash" ? "block_hash" : "block_prog";
+	const char *how = f[1] == "identity" && entry != o.text ?
+				  " (the file of a listed path, by its identity)" :
+			  f[1] == "name" && entry.find('/') == std::string::npos ? " (a short name)" : "";
+	if (f[0] == "allowed")
+		*out += "allowed: no block_prog or block_hash rule names " + o.text + "\n";
+	else
+		*out += f[0] + ": an exec of " + o.text + " meets the " + list + " rule " + entry + how +
+			audited_note(f[0] == "audited", list.c_str()) + "\n";
+	*out += "digest: " + f[2] + "\n";
+	std::string strict;
+	if (f[0] == "refused" && read_file(env, kStrictPath, &strict).ok() && strict == "0\n")
+		*out += "note: strict is 0: the exec runs, and the process is refused the network "
+			"instead\n";
+	return f[0] == "allowed" ? kCtlOk : f[0] == "audited" ? kCtlAudited : kCtlRefused;
+}
+
 int run_test_addr(const ctl_env &env, const ctl_options &o, std::string *out, std::string *err)
 {
 	Judge j;
-	if (int r = judge(env, &j, err); r != kCtlContinue)
+	unsigned audit;
+	if (int r = judge(env, &j, &audit, err); r != kCtlContinue)
 		return r;
 	answer a = j.connect(o.addr);
 	char ip[INET6_ADDRSTRLEN] = "";
 	inet_ntop(o.addr.family, o.addr.ip, ip, sizeof(ip));
+	const bool audited = audit & ZT_LIST_IP;
 	if (a.refused)
-		*out += "refused: a connect to " + o.text + " meets the block_ip rule " + a.rule +
+		*out += verdict_word(audited) + ": a connect to " + o.text +
+			" meets the block_ip rule " + a.rule +
 			(o.addr.family == AF_INET6 && a.rule.find(':') == std::string::npos
 				 ? " (the IPv4 address of an IPv4-mapped one)"
 				 : "") +
-			"\n";
+			audited_note(audited, "block_ip") + "\n";
 	else
 		*out += std::string("allowed: no block_ip rule names ") + ip + "\n";
 	if (a.port_listed)
 		*out += "note: block_port lists port " + std::to_string(o.addr.port) +
 			", which refuses binds of it, not connects to it\n";
-	return a.refused ? kCtlRefused : kCtlOk;
+	return !a.refused ? kCtlOk : audited ? kCtlAudited : kCtlRefused;
 }
 
 int run_test_name(const ctl_env &env, const ctl_options &o, std::string *out, std::string *err)
 {
 	Judge j;
-	if (int r = judge(env, &j, err); r != kCtlContinue)
+	unsigned audit;
+	if (int r = judge(env, &j, &audit, err); r != kCtlContinue)
 		return r;
 	answer a = j.query(o.text);
+	const bool audited = audit & ZT_LIST_URL;
 	if (a.refused)
-		*out += "refused: a DNS query for " + o.text + " meets the block_url rule " + a.rule +
+		*out += verdict_word(audited) + ": a DNS query for " + o.text +
+			" meets the block_url rule " + a.rule + audited_note(audited, "block_url") +
 			"\n";
 	else
 		*out += "allowed: no block_url rule names " + o.text + "\n";
 	if (!a.parent.empty())
 		*out += "note: block_url lists " + a.parent + ", which refuses that name alone, " +
 			"not the names under it\n";
-	return a.refused ? kCtlRefused : kCtlOk;
+	return !a.refused ? kCtlOk : audited ? kCtlAudited : kCtlRefused;
 }
 
 int run_reload(const ctl_env &env, System *sys, std::string *err)
@@ -536,6 +631,8 @@ int run_command(const ctl_options &o, const ctl_env &env, System *sys, std::stri
 		return run_status(env, o.config, out);
 	case ctl_command::kLists:
 		return run_lists(env, o.list, out, err);
+	case ctl_command::kTest:
+		return run_test_path(env, o, out, err);
 	case ctl_command::kTestAddr:
 		return run_test_addr(env, o, out, err);
 	case ctl_command::kTestName:

@@ -17,9 +17,10 @@ constexpr int kCtlRefused = 1;	   // would be refused; the reload failed
 constexpr int kCtlUsage = 2;	   // bad command line
 constexpr int kCtlNotRunning = 3;  // no module, or (status, reload) no daemon
 constexpr int kCtlError = 4;	   // a file could not be read
+constexpr int kCtlAudited = 5;	   // met by a rule of an audited list: reported, let through
 constexpr int kCtlContinue = -1;   // parse_command_line(): run the command
 
-enum class ctl_command { kStatus, kLists, kTestAddr, kTestName, kReload };
+enum class ctl_command { kStatus, kLists, kTest, kTestAddr, kTestName, kReload };
 
 struct ctl_options {
 	ctl_command command = ctl_command::kStatus;

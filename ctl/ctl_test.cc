@@ -58,6 +58,7 @@ protected:
 		Put("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
 		Put(kStrictPath, "1\n");
 		Put(kQuitePath, "0\n");
+		Put(kAuditPath, "8\n"); // block_url
 		dir.file("config.txt", "[global]\nmetrics_file = " + dir.path() + "/m.prom\n");
 		dir.file("m.prom", "# HELP zentrope_up\nzentrope_up 1\nzentrope_events_lost_total 5\n"
 				   "zentrope_module_build_info{kernel=\"6.1.0-58-amd64\",source=\"carried\"} 1\n");
@@ -172,10 +173,10 @@ TEST_F(CtlTest, StatusNamesSwitchesSizesAndTheDaemon)
 	for (const char *line : {
 		     "module build: kernel=\"6.1.0-58-amd64\",source=\"carried\"\n",
 		     "daemon:       pid 4242, started 2023-11-14 22:13:25 UTC\n",
-		     "strict:       1\n", "quite:        0\n", "interp:       1\n",
-		     "block_prog:   2 (1 file identity)\n", "block_hash:   2\n",
-		     "block_url:    2\n", "block_ip:     4 (2 IPv4, 2 IPv6)\n",
-		     "block_port:   1\n", "events lost:  5\n" })
+		     "strict:       1\n", "quite:        0\n", "interp:       1; enforce\n",
+		     "block_prog:   2 (1 file identity); enforce\n", "block_hash:   2; enforce\n",
+		     "block_url:    2; audit\n", "block_ip:     4 (2 IPv4, 2 IPv6); enforce\n",
+		     "block_port:   1; enforce\n", "events lost:  5\n" })
 		EXPECT_TRUE(Has(out, line)) << out;
 
 	// A stopped daemon's file: neither its build nor its count.
@@ -225,14 +226,15 @@ TEST_F(CtlTest, Verdicts)
 		{ "test-addr", "::ffff:192.0.2.1", kCtlRefused, "rule ::ffff:192.0.2.1\n" },
 		{ "test-addr", "192.0.2.1", kCtlOk, "allowed" },
 		{ "test-addr", "[2001:DB8:0::1]:22", kCtlRefused, "rule 2001:db8::1\n" },
-		{ "test-name", "example.com", kCtlRefused,
-		  "refused: a DNS query for example.com meets the block_url rule Example.COM\n" },
-		{ "test-name", "EXAMPLE.com.", kCtlRefused, "rule Example.COM\n" },
+		{ "test-name", "example.com", kCtlAudited,
+		  "audited: a DNS query for example.com meets the block_url rule Example.COM "
+		  "(block_url is audited: reported, not refused)\n" },
+		{ "test-name", "EXAMPLE.com.", kCtlAudited, "rule Example.COM (" },
 		{ "test-name", "www.example.com", kCtlOk,
 		  "allowed: no block_url rule names www.example.com\nnote: block_url lists "
 		  "Example.COM, which refuses that name alone, not the names under it\n" },
 		{ "test-name", "tracker.example", kCtlOk, "names tracker.example\n" },
-		{ "test-name", "ads.tracker.example", kCtlRefused, "rule ads.tracker.example\n" },
+		{ "test-name", "ads.tracker.example", kCtlAudited, "rule ads.tracker.example (" },
 	};
 	for (const auto &r : rows) {
 		std::string out, err;

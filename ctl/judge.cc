@@ -115,8 +115,8 @@ answer Judge::connect(const net_query &q)
 	answer a;
 	if (net_target_of(raw, sizeof(raw), &t))
 		return a;
-	a.port_listed = net_port_blocked(&t);
-	if (!net_addr_blocked(&t))
+	a.port_listed = net_port_blocked(&t, ZT_LIST_ALL);
+	if (!net_addr_blocked(&t, ZT_LIST_ALL))
 		return a;
 	// Listed as given, or (IPv4-mapped) by its IPv4 address; the entry is
 	// written as the list reads it.

@@ -255,9 +255,9 @@ std::string line_body(const event_record &rec, const char *rule)
 	const std::string url = escape_text(field(ev.url));
 	const char *kind = kNames[ev.kind];
 	std::string who = hash.empty() ? "prog:" + prog : "hash:" + hash;
-	std::string head = fmt("%llu %s Blocking ",
-			       (unsigned long long)rec.header.sequence,
-			       event_time_text(rec.header.time_ns).c_str());
+	std::string head = fmt("%llu %s %s ", (unsigned long long)rec.header.sequence,
+			       event_time_text(rec.header.time_ns).c_str(),
+			       rec.is_audit() ? "Auditing" : "Blocking");
 
 	if (ev.type == ZT_TYPE_PROG)
 		return head + fmt("%s %s pid:%d comm:%s %s", rule, kind, ev.pid,
@@ -297,6 +297,7 @@ std::string format_block_json(const event_record &rec, const std::string &host,
 	o.unum("seq", rec.header.sequence)
 		.str("time", rfc3339(rec.header.time_ns))
 		.str("host", host)
+		.str("action", rec.is_audit() ? "audit" : "block")
 		.str("op", kNames[ev.kind])
 		.str("rule", rule)
 		.num("pid", ev.pid)
@@ -324,16 +325,17 @@ std::string format_lost(const lost_events &l, log_format f, const std::string &h
 		return json_object()
 			.str("time", rfc3339(l.time_ns))
 			.str("host", host)
+			.str("action", l.audit ? "audit" : "block")
 			.unum("lost", n)
 			.unum("first_seq", l.first)
 			.unum("last_seq", l.last)
 			.unum("lost_total", l.total)
 			.num("v", kJsonVersion)
 			.line();
-	return fmt("%llu-%llu %s Lost %llu block events, %llu in all\n",
+	return fmt("%llu-%llu %s Lost %llu %s events, %llu in all\n",
 		   (unsigned long long)l.first, (unsigned long long)l.last,
 		   event_time_text(l.time_ns).c_str(), (unsigned long long)n,
-		   (unsigned long long)l.total);
+		   l.audit ? "audit" : "block", (unsigned long long)l.total);
 }
 
 std::string format_event(const event_record &rec, log_format f,

@@ -30,7 +30,7 @@ std::string escape_text(const std::string &s);
 std::string escape_utf8(const std::string &s);
 
 // The version of the JSON lines' fields, their last key "v".
-constexpr int kJsonVersion = 2;
+constexpr int kJsonVersion = 3;
 
 // The text line of a block event, newline included; empty for the records
 // that make none. Users are named by @names where it knows them, else by
@@ -42,10 +42,12 @@ std::string format_block_json(const event_record &rec, const std::string &host,
 			      const user_names *names = nullptr);
 
 // Events first..last (sequence numbers) never arrived; @total counts all
-// lost since the daemon started, these included.
+// lost since the daemon started, these included. Audits are numbered, and
+// so lost, apart.
 struct lost_events {
 	uint64_t first, last, total;
 	uint64_t time_ns; // when the daemon gave them up
+	bool audit = false;
 };
 std::string format_lost(const lost_events &l, log_format fmt,
 			const std::string &host);

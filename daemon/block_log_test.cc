@@ -120,6 +120,7 @@ TEST(BlockJson, ParsesAndGivesBackTheBytes)
 	for (const Fields &f : kHostile)
 		for (auto [type, kind] : kinds) {
 			event_record r = record(type, kind);
+			r.header.msg_type = want.size() % 2 ? ZT_MSG_AUDIT : ZT_MSG_EVENT;
 			r.event.uid = 1000, r.event.euid = 1001, r.ppid = 1;
 			r.has_ext = kind != 5, r.cgroup = f.url;
 			set(r.event.comm, f.comm);
@@ -135,7 +136,7 @@ TEST(BlockJson, ParsesAndGivesBackTheBytes)
 	lines += format_lost({ 3, 9, 12, 1234567890123456789ull }, log_format::kJson, "h");
 	std::string in = dir.file("in.json", lines);
 	FILE *p = popen(("jq -r '[.comm, .prog, .domain, .hash, .host, (.port // 0 | tostring),"
-			 " (.lost // 0 | tostring), .time, .user, .euser, (.uid, .euid, .ppid, .v | tostring), .cgroup]"
+			 " (.lost // 0 | tostring), .time, .user, .euser, (.uid, .euid, .ppid, .v | tostring), .cgroup, .action]"
 			 " | map(. // \"\") | join(\"\\t\")' " + in).c_str(), "r");
 	ASSERT_TRUE(p);
 	std::string out;
@@ -155,7 +156,8 @@ TEST(BlockJson, ParsesAndGivesBackTheBytes)
 			if (e == std::string::npos)
 				break;
 		}
-		ASSERT_EQ(col.size(), 15u) << rows[i];
+		ASSERT_EQ(col.size(), 16u) << rows[i];
+		EXPECT_EQ(col[15], i % 2 ? "audit" : "block") << rows[i];
 		EXPECT_EQ(col[0], want[i].comm) << rows[i];
 		EXPECT_EQ(col[1], want[i].prog) << rows[i];
 		EXPECT_EQ(col[2], want[i].url) << rows[i];
@@ -164,9 +166,9 @@ TEST(BlockJson, ParsesAndGivesBackTheBytes)
 		EXPECT_EQ(col[5], i % 8 == 0 || i % 8 == 3 ? "0" : "443") << rows[i];
 		EXPECT_EQ(col[7], "2009-02-13T23:31:30.123456Z");
 		EXPECT_EQ(col[8] + col[9] + "," + col[10] + col[11] + col[12] + col[13] + "," + col[14], "a\"\\\x01\xff,"
-			  "10001001" + (i % 8 == 2 ? "null2," : "12," + kHostile[i / 8].url)) << rows[i]; // 2: no extension
+			  "10001001" + (i % 8 == 2 ? "null3," : "13," + kHostile[i / 8].url)) << rows[i]; // 2: no extension
 	}
-	EXPECT_EQ(rows.back(), "\t\t\t\th\t0\t7\t2009-02-13T23:31:30.123456Z\t\t\tnull\tnull\tnull\t2\t");
+	EXPECT_EQ(rows.back(), "\t\t\t\th\t0\t7\t2009-02-13T23:31:30.123456Z\t\t\tnull\tnull\tnull\t3\t\tblock");
 }
 
 TEST(LostLine, Text)

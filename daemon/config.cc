@@ -71,7 +71,7 @@ std::string shown(const std::string &tok)
 
 const char *const kGlobalKeys[] = {
 	"strict", "daemon", "verbose", "quite", "log_file", "block_log_file",
-	"block_log_format", "metrics_file",
+	"block_log_format", "metrics_file", "mode",
 };
 
 // Whether [section] (key empty) or section:key is one the daemon reads.
@@ -82,7 +82,7 @@ bool config_knows(const std::string &section, const std::string &key)
 						key) != std::end(kGlobalKeys);
 	for (const list_keys &k : kListKeys)
 		if (section == k.section &&
-		    (key.empty() || key == k.main_key || key == k.usr_key))
+		    (key.empty() || key == k.main_key || key == k.usr_key || key == "mode"))
 			return true;
 	return false;
 }
@@ -198,6 +198,36 @@ struct key_problem {
 	std::string key, text;
 };
 
+// A mode key: *audit set by "audit", cleared by "enforce", kept when the
+// key is absent.
+void read_mode(dictionary *ini, const std::string &key, bool *audit,
+	       std::vector<key_problem> *bad)
+{
+	opt_path v = get_string(ini, key.c_str());
+	if (!v)
+		return;
+	if (!strcasecmp(v->c_str(), "audit") || !strcasecmp(v->c_str(), "enforce"))
+		*audit = !strcasecmp(v->c_str(), "audit");
+	else
+		bad->push_back({ key, key + " is " + shown(*v) + ", not audit or enforce" });
+}
+
+// Each section's mode, the global one where it sets none.
+void read_modes(dictionary *ini, daemon_config *c, std::vector<key_problem> *bad)
+{
+	bool global = false;
+	read_mode(ini, "global:mode", &global, bad);
+	c->audit_lists = 0;
+	for (const list_keys &k : kListKeys) {
+		if (!k.list)
+			continue; // the binary digest files share block_hash's
+		bool audit = global;
+		read_mode(ini, std::string(k.section) + ":mode", &audit, bad);
+		if (audit)
+			c->audit_lists |= k.audit_bit;
+	}
+}
+
 std::vector<key_problem> read_keys(dictionary *ini, const std::string &base,
 				   daemon_config *c)
 {
@@ -218,6 +248,7 @@ std::vector<key_problem> read_keys(dictionary *ini, const std::string &base,
 	else if (format && strcasecmp(format->c_str(), "text"))
 		bad.push_back({ "global:block_log_format", "global:block_log_format is " +
 								   *format + ", not text or json" });
+	read_modes(ini, c, &bad);
 	opt_path metrics = get_string(ini, "global:metrics_file");
 	if (metrics && !metrics->empty())
 		c->metrics_file = resolve_path(base, *metrics);
@@ -538,6 +569,11 @@ std::string resolve_path(const std::string &base, const std::string &path)
 	if (r.size() > kPathMax - 1)
 		r.resize(kPathMax - 1);
 	return r;
+}
+
+const char *list_mode(unsigned audit_lists, unsigned bit)
+{
+	return audit_lists & bit ? "audit" : "enforce";
 }
 
 bool file_present(const opt_path &path)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel_io.h"
+#include "zentrope_event.h"
 
 // Entries of a main list file and its "usr" file, main file first; each
 // entry is one line as the module is to get it.
@@ -37,6 +38,9 @@ struct daemon_config {
 	opt_path block_port_file, usr_block_port_file;
 	rule_list block_prog, block_hash, interp, ip, url, port;
 	int strict = 0;
+	// The lists whose matches are reported, not refused: ZT_LIST_* bits
+	// of the sections whose mode (or, unset, the global one) is audit.
+	unsigned audit_lists = 0;
 	int verbose = 1;
 	int quite = 0;
 	int daemon = 0;
@@ -79,29 +83,34 @@ struct list_keys {
 	const char *section, *main_key, *usr_key;
 	opt_path daemon_config::*main, daemon_config::*usr;
 	rule_list daemon_config::*list;
+	unsigned audit_bit; // the module's ZT_LIST_* bit of the section
 };
 inline constexpr list_keys kListKeys[] = {
 	{ "interp", "interp_file", "usr_interp_file", &daemon_config::interp_file,
-	  &daemon_config::usr_interp_file, &daemon_config::interp },
+	  &daemon_config::usr_interp_file, &daemon_config::interp, ZT_LIST_INTERP },
 	{ "block_prog", "block_prog_file", "usr_block_prog_file",
 	  &daemon_config::block_prog_file, &daemon_config::usr_block_prog_file,
-	  &daemon_config::block_prog },
+	  &daemon_config::block_prog, ZT_LIST_PROG },
 	{ "block_hash", "block_hash_file", "usr_block_hash_file",
 	  &daemon_config::block_hash_file, &daemon_config::usr_block_hash_file,
-	  &daemon_config::block_hash },
+	  &daemon_config::block_hash, ZT_LIST_HASH },
 	{ "block_url", "block_url_file", "usr_block_url_file",
 	  &daemon_config::block_url_file, &daemon_config::usr_block_url_file,
-	  &daemon_config::url },
+	  &daemon_config::url, ZT_LIST_URL },
 	{ "block_ip", "block_ip_file", "usr_block_ip_file",
 	  &daemon_config::block_ip_file, &daemon_config::usr_block_ip_file,
-	  &daemon_config::ip },
+	  &daemon_config::ip, ZT_LIST_IP },
 	{ "block_port", "block_port_file", "usr_block_port_file",
 	  &daemon_config::block_port_file, &daemon_config::usr_block_port_file,
-	  &daemon_config::port },
+	  &daemon_config::port, ZT_LIST_PORT },
 	{ "block_hash", "block_hash_bin_file", "usr_block_hash_bin_file",
 	  &daemon_config::block_hash_bin_file,
-	  &daemon_config::usr_block_hash_bin_file, nullptr },
+	  &daemon_config::usr_block_hash_bin_file, nullptr, ZT_LIST_HASH },
 };
+
+// "audit" or "enforce": the mode of the sections whose bits @audit_lists
+// holds, as -t, status and the metrics name it.
+const char *list_mode(unsigned audit_lists, unsigned bit);
 
 // The usr file of a list, and a binary file, are read only when present.
 bool file_present(const opt_path &path);

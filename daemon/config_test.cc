@@ -45,6 +45,8 @@ TEST(ConfigLoad, EveryProblemWithFileAndLine)
 		  { { "c.ini", "[Global]\nDAEMON = 1\nlog_file = l\nblock_log_format = xml\n" } },
 		  { "c.ini:2: global:daemon is 1 but",
 		    "c.ini:4: global:block_log_format is xml, not text or json" } },
+		{ "modes", { { "c.ini", "[global]\nmode = Audit\n[block_url]\nmode = enforcing\n" } },
+		  { "c.ini:4: block_url:mode is enforcing, not audit or enforce" } },
 		{ "switches", { { "c.ini", "[global]\nstrict = 2\nquite = yes\nverbose = 0x1\n" } },
 		  { "c.ini:2: global:strict is 2, not 0 or 1",
 		    "c.ini:3: warning: global:quite is yes, not a number: taken as 0" } },
@@ -151,8 +153,9 @@ TEST(ConfigLoad, KeysAndLists)
 	dir.file("usr_prog.txt", "/bin/c");
 	dir.file("ip.txt", "10.0.0.1\nfe80::1\n");
 	dir.file("c.ini", "[global]\nverbose = 0x0\ndaemon = no\nmetrics_file = m.prom\n"
+			  "mode = audit\n"
 			  "[block_prog]\nblock_prog_file = prog.txt\n"
-			  "usr_block_prog_file = usr_prog.txt\n"
+			  "usr_block_prog_file = usr_prog.txt\nmode = ENFORCE\n"
 			  "[block_ip]\nblock_ip_file = " + dir.path() + "/ip.txt\n"
 			  "usr_block_ip_file = none.txt\n");
 	daemon_config cfg;
@@ -164,6 +167,7 @@ TEST(ConfigLoad, KeysAndLists)
 	EXPECT_EQ(cfg.metrics_file, dir.path() + "/m.prom");
 	EXPECT_EQ(cfg.block_prog.items, (std::vector<std::string>{ "/bin/a", "/bin/b", "/bin/c" }));
 	EXPECT_EQ(cfg.ip.items, (std::vector<std::string>{ "10.0.0.1", "fe80::1" }));
+	EXPECT_EQ(cfg.audit_lists, ZT_LIST_ALL & ~ZT_LIST_PROG) << "the global mode, but where set";
 }
 
 // Drop-in files follow the named ones, in name order; only *.list files,

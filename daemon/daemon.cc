@@ -190,6 +190,7 @@ int Daemon::serve()
 	if (!(st = send_listen(ZT_LISTEN_START)).ok())
 		goto close_socket;
 	metrics_.list_entries = std::move(lists);
+	metrics_.audit_lists = cfg_.audit_lists;
 	metrics_.last_success_ns = sys_->realtime_ns();
 	metrics_.up = true;
 	metrics_due_ = true;
@@ -199,8 +200,8 @@ int Daemon::serve()
 	notify_stopping();
 	give_up_lost(true);
 	flush_batch();
-	if (gaps_.total())
-		log_err("%llu block events lost in all\n", (unsigned long long)gaps_.total());
+	if (events_lost())
+		log_err("%llu block events lost in all\n", (unsigned long long)events_lost());
 	log_status(send_listen(ZT_LISTEN_STOP));
 	status = kExitOk;
 	if (handover_) {

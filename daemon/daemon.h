@@ -56,7 +56,7 @@ public:
 	// One datagram from the channel: block-log lines into the batch,
 	// the acknowledgements that stop the daemon.
 	void handle_datagram(const void *buf, size_t len, uint32_t sender);
-	uint64_t events_lost() const { return gaps_.total(); }
+	uint64_t events_lost() const { return gaps_.total() + audit_gaps_.total(); }
 
 private:
 	int start(const std::string &config, const char *argv0);
@@ -91,7 +91,7 @@ private:
 	uint32_t listen_counter_ = 0;
 	bool exit_requested_ = false;
 	bool handover_ = false;
-	seq_gaps gaps_;
+	seq_gaps gaps_, audit_gaps_; // audits are numbered apart
 	std::string batch_;
 	user_names users_;
 	std::vector<unsigned char> buf_;

@@ -225,9 +225,9 @@ TEST_F(DaemonTest, ReloadDuringABurst)
 	EXPECT_EQ(Count(log, "{\"seq\":"), 300u);
 	EXPECT_EQ(Count(log, "\"lost\""), 0u) << log;
 	EXPECT_NE(log.find("{\"seq\":300,\"time\":\"2009-02-13T23:31:30.123456Z\",\"host\":\"testhost\","
-			   "\"op\":\"execing\",\"rule\":\"program\",\"pid\":4242,\"comm\":\"curl\","
+			   "\"action\":\"block\",\"op\":\"execing\",\"rule\":\"program\",\"pid\":4242,\"comm\":\"curl\","
 			   "\"prog\":\"/usr/bin/curl\",\"uid\":0,\"user\":\"root\",\"euid\":0,"
-			   "\"euser\":\"root\",\"v\":2}\n"), std::string::npos) << log;
+			   "\"euser\":\"root\",\"v\":3}\n"), std::string::npos) << log;
 	EXPECT_EQ(sys.tool_runs, 1);
 	size_t clears = 0, adds7003 = 0;
 	for (const std::string &c : sys.mod.commands) {
@@ -261,6 +261,44 @@ TEST_F(DaemonTest, ReloadAnswersAndTakesTheSwitches)
 					  "/port.txt:2: port 70000 is above 65535\n");
 	EXPECT_EQ(sys.mod.flags[strict], "1") << "a failed reload keeps the switches";
 	EXPECT_EQ(sys.mod.flags[std::string(kQuitePath)], "1");
+}
+
+// A list turns to audit before its entries change and to enforce after
+// them, so no entry is lifted that both configurations enforce. Audits are
+// logged, numbered and counted apart from refusals.
+TEST_F(DaemonTest, ModeSwitchesAroundTheEntries)
+{
+	const std::string audit = std::string(kAuditPath) + " ", port = std::string(kCtlPort.path) + " ";
+	event_payload a = record(ZT_TYPE_BIND, ZT_KIND_BINDING);
+	a.header.msg_type = ZT_MSG_AUDIT;
+	Config("text", "mode = audit\n");
+	sys.steps.push_back([&] {
+		sys.channel.push_back(datagram(1, ZT_PAYLOAD_SIZE, ZT_CN_IDX, 1, a));
+		sys.send_events({ 1 });
+		Config("text", "", "mode = enforce\n");
+		dir.file("port.txt", "7001 7003\n");
+		sys.pending.reload = true;
+	});
+	sys.steps.push_back([&] {
+		Config("text", "", "mode = audit\n");
+		dir.file("port.txt", "7004\n");
+		sys.pending.reload = true;
+	});
+	EXPECT_EQ(Run(), kExitOk);
+	std::vector<std::string> seen;
+	for (const std::string &c : sys.mod.commands)
+		if (!c.compare(0, audit.size(), audit) || (!c.compare(0, port.size(), port) &&
+							   c.find(" CLEAR") == std::string::npos))
+			seen.push_back(c.substr(c.rfind('/') + 1));
+	EXPECT_EQ(seen, (std::vector<std::string>{ "audit 63", "block_port ADD 7001",
+						   "block_port ADD 7001 7003", "audit 0", "audit 32",
+						   "block_port ADD 7004", "block_port DEL 7003",
+						   "block_port DEL 7001" }));
+	const std::string log = BlockLog();
+	EXPECT_EQ(log.find("1 2009-02-13T23:31:30.123456 Auditing port binding to "), 0u)
+		<< log;
+	EXPECT_EQ(Count(log, " Blocking "), 1u) << log;
+	EXPECT_EQ(Count(log, " Lost "), 0u) << "each sequence is whole";
 }
 
 // A stop that comes while the lists are pushed ends the daemon the same

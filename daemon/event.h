@@ -25,6 +25,8 @@ struct event_record : event_payload {
 	std::string cgroup;
 
 	event_record() : event_payload() {}
+	// What an audited list let through: logged and counted apart.
+	bool is_audit() const { return header.msg_type == ZT_MSG_AUDIT; }
 	// Implicit: a record that came without an extension.
 	event_record(const event_payload &p) : event_payload(p) {}
 };

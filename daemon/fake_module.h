@@ -19,6 +19,7 @@
 #include "fake_kmod.h"
 #include "kernel_io.h"
 #include "push.h"
+#include "zentrope_event.h"
 
 class FakeModule : public KernelIo {
 public:
@@ -48,6 +49,12 @@ public:
 		return false;
 	}
 	std::string store() { return fake_kmod::store(); }
+	// A switch as the module reads it back: 0 until written.
+	std::string flag(const std::string &path)
+	{
+		auto it = flags.find(path);
+		return it == flags.end() ? "0" : it->second;
+	}
 
 	int open(const char *path, int flags_) override
 	{
@@ -61,7 +68,9 @@ public:
 		if (!fds_.count(fd))
 			return system_io()->read(fd, buf, len);
 		const std::string &path = fds_[fd].path;
-		std::string text = path == kHashBinPath ? store() : fake_kmod::read(entry(path));
+		std::string text = path == kHashBinPath		    ? store() :
+				   fake_kmod::is_list(entry(path)) ? fake_kmod::read(entry(path)) :
+								     flag(path) + "\n";
 		size_t &pos = fds_[fd].pos;
 		size_t n = std::min(len, text.size() - std::min(pos, text.size()));
 		memcpy(buf, text.data() + pos, n);
@@ -125,7 +134,10 @@ private:
 		}
 		const std::string name = entry(path);
 		if (!fake_kmod::is_list(name)) {
-			if (text != "0" && text != "1")
+			const int max = path == kAuditPath ? (int)ZT_LIST_ALL : 1;
+			char *end;
+			long v = strtol(text.c_str(), &end, 10);
+			if (text.empty() || *end || v < 0 || v > max)
 				return fail(EINVAL);
 			flags[path] = text;
 			return (ssize_t)text.size();

@@ -41,7 +41,8 @@ public:
 	int close(int fd) override { return ::close(fd); }
 };
 
-// Appends what is left of @fd; 0, or -1 with errno set.
+} // namespace
+
 int read_rest(KernelIo &io, int fd, std::string *out)
 {
 	std::string chunk(1u << 20, '\0');
@@ -50,8 +51,6 @@ int read_rest(KernelIo &io, int fd, std::string *out)
 		out->append(chunk, 0, (size_t)n);
 	return n == 0 ? 0 : -1;
 }
-
-} // namespace
 
 KernelIo *system_io()
 {

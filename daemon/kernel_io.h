@@ -33,6 +33,8 @@ KernelIo *system_io();
 // Reads a whole file (a control file too); false when it cannot be opened
 // or read.
 bool read_all(KernelIo &io, const char *path, std::string *out);
+// Appends what is left of @fd; 0, or -1 with errno set.
+int read_rest(KernelIo &io, int fd, std::string *out);
 
 // The whole of a regular file. Anything else (a FIFO, a device, a
 // directory) is refused unread: it could block or never end.

@@ -54,13 +54,14 @@ void Daemon::handle_datagram(const void *buf, size_t len, uint32_t sender)
 	}
 	const char *why, *op, *rule;
 	for (const event_record &r : recs) {
-		if (r.header.msg_type == ZT_MSG_EVENT) {
-			gaps_.seen(r.header.sequence, sys_->monotonic_ns());
+		if (r.header.msg_type == ZT_MSG_EVENT || r.header.msg_type == ZT_MSG_AUDIT) {
+			const bool audit = r.is_audit();
+			(audit ? audit_gaps_ : gaps_).seen(r.header.sequence, sys_->monotonic_ns());
 			batch_ += block_log_->mark(format_event(r, cfg_.block_log_format, host_,
 								&users_),
-						   LogPriority::kNotice);
+						   audit ? LogPriority::kInfo : LogPriority::kNotice);
 			if (event_words(r.event, &op, &rule)) {
-				metrics_.refusals[{ op, rule }]++;
+				(audit ? metrics_.audits : metrics_.refusals)[{ op, rule }]++;
 				metrics_due_ = true;
 			}
 		} else if (r.header.msg_type == ZT_MSG_ACK && ack_stops(r.event.type, &why)) {
@@ -72,13 +73,16 @@ void Daemon::handle_datagram(const void *buf, size_t len, uint32_t sender)
 
 void Daemon::give_up_lost(bool all)
 {
-	for (const lost_events &l : gaps_.expire(sys_->monotonic_ns(), all)) {
-		lost_events at = l;
-		at.time_ns = sys_->realtime_ns();
-		batch_ += block_log_->mark(format_lost(at, cfg_.block_log_format, host_),
-					   LogPriority::kWarning);
-		metrics_.events_lost = gaps_.total();
-		metrics_due_ = true;
+	for (seq_gaps *g : { &gaps_, &audit_gaps_ }) {
+		for (const lost_events &l : g->expire(sys_->monotonic_ns(), all)) {
+			lost_events at = l;
+			at.time_ns = sys_->realtime_ns();
+			at.audit = g == &audit_gaps_;
+			batch_ += block_log_->mark(format_lost(at, cfg_.block_log_format, host_),
+						   LogPriority::kWarning);
+			metrics_.events_lost = events_lost();
+			metrics_due_ = true;
+		}
 	}
 }
 
@@ -139,6 +143,7 @@ void Daemon::reload(bool interp_only)
 	}
 	if (ok && !interp_only) {
 		cfg_.strict = fresh.strict;
+		cfg_.audit_lists = fresh.audit_lists;
 		cfg_.quite = fresh.quite;
 		cfg_.verbose = fresh.verbose;
 		log_set_verbose(fresh.verbose);
@@ -164,6 +169,7 @@ void Daemon::count_reload(bool interp_only, bool ok,
 		return;
 	}
 	metrics_.list_entries = lists;
+	metrics_.audit_lists = cfg_.audit_lists;
 	metrics_.last_success_ns = sys_->realtime_ns();
 }
 
@@ -238,7 +244,7 @@ int Daemon::event_loop()
 		int timeout_ms = since >= kRefreshNs ? 0 : (int)((kRefreshNs - since) / 1000000);
 		// A missing event is given up after its grace period, not at the
 		// next event, which may be an hour away.
-		if (gaps_.pending() && timeout_ms > 100)
+		if ((gaps_.pending() || audit_gaps_.pending()) && timeout_ms > 100)
 			timeout_ms = 100;
 		int metrics_ms = metrics_wait_ms();
 		if (metrics_ms >= 0 && timeout_ms > metrics_ms)

@@ -117,6 +117,13 @@ int check(System *sys, const std::string &config)
 	for (const list_source &src : cfg.sources)
 		printf("zentroped: %s: %zu entr%s from %s\n", src.section, src.entries,
 		       src.entries == 1 ? "y" : "ies", src.file.c_str());
+	if (cfg.audit_lists) {
+		std::string audited;
+		for (const list_keys &k : kListKeys)
+			if (k.list && (cfg.audit_lists & k.audit_bit))
+				audited += std::string(" ") + k.section;
+		printf("zentroped: audited, reported but not refused:%s\n", audited.c_str());
+	}
 	printf("zentroped: configuration %s is ok\n", path.c_str());
 	return kExitOk;
 }

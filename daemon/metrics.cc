@@ -124,13 +124,25 @@ std::string metrics_text(const daemon_metrics &m)
 		sample(&t, "zentrope_refusals_total",
 		       label("op", words.first) + "," + label("rule", words.second),
 		       std::to_string(n));
+	family(&t, "zentrope_audits_total", "counter",
+	       "Audit events received (operations an audited list let through), by operation and rule type.");
+	for (const auto &[words, n] : m.audits)
+		sample(&t, "zentrope_audits_total",
+		       label("op", words.first) + "," + label("rule", words.second),
+		       std::to_string(n));
 	family(&t, "zentrope_events_lost_total", "counter",
-	       "Block events the module sent that never reached the daemon.");
+	       "Block and audit events the module sent that never reached the daemon.");
 	sample(&t, "zentrope_events_lost_total", "", std::to_string(m.events_lost));
 	family(&t, "zentrope_list_entries", "gauge",
 	       "Entries of each rule list as last pushed into the module.");
 	for (const auto &[list, n] : m.list_entries)
 		sample(&t, "zentrope_list_entries", label("list", list), std::to_string(n));
+	family(&t, "zentrope_list_audited", "gauge",
+	       "1 for a list whose matches are reported, not refused (mode = audit).");
+	for (const list_keys &k : kListKeys)
+		if (k.list)
+			sample(&t, "zentrope_list_audited", label("list", k.section),
+			       m.audit_lists & k.audit_bit ? "1" : "0");
 	family(&t, "zentrope_reloads_total", "counter",
 	       "Reloads of the rule lists, the failed ones included.");
 	sample(&t, "zentrope_reloads_total", "", std::to_string(m.reloads));

@@ -20,6 +20,9 @@ struct daemon_metrics {
 	uint64_t heartbeat_ns = 0;    // realtime the file was written
 	// By operation and rule word, as the block log names them.
 	std::map<std::pair<std::string, std::string>, uint64_t> refusals;
+	// Audit events: what audited lists would have refused, the same way.
+	std::map<std::pair<std::string, std::string>, uint64_t> audits;
+	unsigned audit_lists = 0; // ZT_LIST_* bits, as last pushed
 	uint64_t events_lost = 0;
 	std::map<std::string, uint64_t> list_entries; // by list name
 	uint64_t reloads = 0, reload_failures = 0;

@@ -18,9 +18,11 @@ const ctl_file kCtlPort = { "block port", ZT_CTL_DIR "block_port" };
 const ctl_file kCtlIpv4 = { "block ipv4", ZT_CTL_DIR "block_ipv4" };
 const ctl_file kCtlIpv6 = { "block ipv6", ZT_CTL_DIR "block_ipv6" };
 const char kHashBinPath[] = "/proc/zentrope/block_hash_bin";
+const char kExecVerdictPath[] = "/proc/zentrope/exec_verdict";
 const char kStrictPath[] = ZT_CTL_DIR "strict";
 const char kQuitePath[] = ZT_CTL_DIR "quite";
 const char kUlogPath[] = ZT_CTL_DIR "ulog";
+const char kAuditPath[] = ZT_CTL_DIR "audit";
 
 namespace {
 

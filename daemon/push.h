@@ -18,7 +18,10 @@ struct ctl_file {
 extern const ctl_file kCtlInterp, kCtlProg, kCtlHash, kCtlUrl, kCtlPort,
 	kCtlIpv4, kCtlIpv6;
 extern const char kHashBinPath[]; // "/proc/zentrope/block_hash_bin"
+// Takes a path; reads back what an exec of it would meet.
+extern const char kExecVerdictPath[];
 extern const char kStrictPath[], kQuitePath[], kUlogPath[];
+extern const char kAuditPath[]; // the ZT_LIST_* mask of the audited lists
 
 // One command per open, write and close. 0 when the whole command was
 // taken, -1 (logged) or kPushFull when the kernel list is full. With

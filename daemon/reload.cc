@@ -338,8 +338,51 @@ list_diff diff_list(list_kind kind, const rule_list &want, const std::string &du
 	return d;
 }
 
+int read_audit_lists(KernelIo &io, unsigned *mask)
+{
+	std::string text;
+	char *end;
+	if (!read_all(io, kAuditPath, &text))
+		return -1;
+	unsigned long v = strtoul(text.c_str(), &end, 10);
+	if (end == text.c_str() || (*end && *end != '\n') || v > ZT_LIST_ALL)
+		return -1;
+	*mask = (unsigned)v;
+	return 0;
+}
+
+namespace {
+
+// A list that turns to audit does so before its entries change, one that
+// turns to enforce after: an entry is never refused that neither the old
+// nor the new configuration enforces, nor let through that both enforce.
+int audit_before(KernelIo &io, unsigned want, unsigned *now)
+{
+	if (read_audit_lists(io, now)) {
+		if (!want)
+			return 0; // a module that audits nothing: nothing to turn
+		log_err("read %s err!\n", kAuditPath);
+		return -1;
+	}
+	if ((*now | want) == *now)
+		return 0;
+	return write_flag(io, kAuditPath, (int)(*now | want));
+}
+
+int audit_after(KernelIo &io, unsigned want, unsigned now)
+{
+	if ((now | want) == want)
+		return 0;
+	return write_flag(io, kAuditPath, (int)want);
+}
+
+} // namespace
+
 int reload_apply(KernelIo &io, daemon_config *cfg, bool interp_only)
 {
+	unsigned now = 0;
+	if (!interp_only && audit_before(io, cfg->audit_lists, &now))
+		return -1;
 	int r = apply_list(io, kCtlInterp, list_kind::kName, &cfg->interp,
 			   "write interp prog to %s err!\n");
 	if (r || interp_only)
@@ -352,5 +395,7 @@ int reload_apply(KernelIo &io, daemon_config *cfg, bool interp_only)
 	    (r = apply_list(io, kCtlPort, list_kind::kPort, &cfg->port,
 			    "write block port to %s err!\n")))
 		return r;
-	return apply_addresses(io, &cfg->ip);
+	if ((r = apply_addresses(io, &cfg->ip)))
+		return r;
+	return audit_after(io, cfg->audit_lists, now);
 }

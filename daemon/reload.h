@@ -26,8 +26,13 @@ struct list_diff {
 list_diff diff_list(list_kind kind, const rule_list &want,
 		    const std::string &dump);
 
-// Every list, or with interp_only the interpreter list alone. 0, or the
-// first failure (logged); a full kernel list is not a failure.
+// Every list and the lists' modes, or with interp_only the interpreter
+// list alone. 0, or the first failure (logged); a full kernel list is not
+// a failure.
 int reload_apply(KernelIo &io, daemon_config *cfg, bool interp_only);
+
+// The module's mask of audited lists (ZT_LIST_* bits); -1 when it cannot
+// be read.
+int read_audit_lists(KernelIo &io, unsigned *mask);
 
 #endif

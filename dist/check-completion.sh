@@ -40,7 +40,8 @@ zentroped |--config --help --reload --test --version -f -h -t -v
 zentroped --re|--reload
 zentroped -f $tmp/con|$tmp/config.txt
 zentropectl |$commands
-zentropectl test|test-addr test-name
+zentropectl test|test test-addr test-name
+zentropectl test $tmp/oth|$tmp/other.ini
 zentropectl --|--config --help --version
 zentropectl -f $tmp/config.txt st|status
 zentropectl lists |$lists

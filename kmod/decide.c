@@ -11,6 +11,8 @@
 #include "proc_lists.h"
 #include "zentrope_event.h"
 
+int zt_audit_lists;
+
 const char *zt_basename(const char *path)
 {
 	const char *slash = strrchr(path, '/');
@@ -19,8 +21,10 @@ const char *zt_basename(const char *path)
 }
 
 int strict_identity_name_verdict(bool have_file, u32 dev, u64 ino,
-				 const char *path)
+				 const char *path, unsigned int lists)
 {
+	if (!(lists & ZT_LIST_PROG))
+		return STRICT_BLOCK_NONE;
 	if (have_file && exist_block_prog_info(dev, ino))
 		return STRICT_BLOCK_INFO;
 	if (!path || atomic_read(&num_block_prog) <= 0)
@@ -65,14 +69,17 @@ static bool block_prog_names(const char *name)
  * A marked process ran a blocked file: its exec ran one (an interpreter,
  * a script), or, running a listed interpreter, it opened one.
  */
-bool filter_prog_decide(const struct filter_input *in)
+bool filter_prog_decide(const struct filter_input *in, unsigned int lists)
 {
-	if (in->info)
+	if (in->info && (lists & ZT_LIST_PROG))
 		return true;
-	if (in->hash_hit && in->digest)
+	if (in->hash_hit && in->digest && (lists & ZT_LIST_HASH))
 		return true;
-	if (in->pid > 0 && exist_interp_prog_opened_block_prog(in->pid))
+	if (in->pid > 0 && (lists & ZT_JUDGE_MARKS) &&
+	    exist_interp_prog_opened_block_prog(in->pid))
 		return true;
+	if (!(lists & ZT_LIST_PROG))
+		return false;
 	if (!in->hash_hit && !in->digest && !has_text(in->path, in->path_len) &&
 	    !has_text(in->short_name, in->short_len))
 		return false;
@@ -113,8 +120,10 @@ static bool ipv4_mapped(const u8 *ip6)
 	return !memcmp(ip6, prefix, sizeof(prefix));
 }
 
-bool net_addr_blocked(const struct net_target *t)
+bool net_addr_blocked(const struct net_target *t, unsigned int lists)
 {
+	if (!(lists & ZT_LIST_IP))
+		return false;
 	if (t->family == ZT_AF_INET)
 		return exist_block_ipv4(t->ip);
 	if (exist_block_ipv6(t->ip))
@@ -122,9 +131,9 @@ bool net_addr_blocked(const struct net_target *t)
 	return ipv4_mapped(t->ip) && exist_block_ipv4(t->ip + 12);
 }
 
-bool net_port_blocked(const struct net_target *t)
+bool net_port_blocked(const struct net_target *t, unsigned int lists)
 {
 	u32 port = t->port;	/* zero-extended, as the list holds it */
 
-	return port && exist_block_port(port);
+	return port && (lists & ZT_LIST_PORT) && exist_block_port(port);
 }

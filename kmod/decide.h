@@ -11,6 +11,24 @@
 #include <linux/types.h>
 
 #include "rule_lists.h"
+#include "zentrope_event.h"
+
+/*
+ * The ZT_LIST_* bits of the audited lists (the "audit" control file).
+ * A check reads it once and judges twice: by the enforced lists, then,
+ * when they let the operation through, by the audited ones, which only
+ * report. Each list is so consulted once, whatever its mode.
+ */
+extern int zt_audit_lists;
+
+/* Only the enforcing pass reads the marks: only enforced matches make them. */
+#define ZT_JUDGE_MARKS (1U << 31)
+
+/* The lists of the enforcing pass under the audit mask @audit. */
+static inline unsigned int zt_enforced_lists(unsigned int audit)
+{
+	return (ZT_LIST_ALL & ~audit) | ZT_JUDGE_MARKS;
+}
 
 /* Strict verdicts: what refused an exec or open, and so which event. */
 #define STRICT_BLOCK_NONE 0
@@ -23,10 +41,11 @@ const char *zt_basename(const char *path);
 
 /*
  * Steps after the digest: the identity of an opened file (@have_file),
- * then @path and its last component against block_prog. 0, 2 or 3.
+ * then @path and its last component against block_prog, when @lists
+ * holds ZT_LIST_PROG. 0, 2 or 3.
  */
 int strict_identity_name_verdict(bool have_file, u32 dev, u64 ino,
-				 const char *path);
+				 const char *path, unsigned int lists);
 
 /*
  * Whether interp_prog lists the file of identity @dev, @ino, its path
@@ -48,8 +67,8 @@ struct filter_input {
 	int pid;
 };
 
-/* Whether the operation is refused. */
-bool filter_prog_decide(const struct filter_input *in);
+/* Whether the rules of @lists (ZT_LIST_*, ZT_JUDGE_MARKS) name the process. */
+bool filter_prog_decide(const struct filter_input *in, unsigned int lists);
 
 /* What a network operation's socket address names. */
 struct net_target {
@@ -67,9 +86,9 @@ int net_target_of(const void *addr, int len, struct net_target *t);
 
 /*
  * The address in block_ipv4 or block_ipv6 (an IPv4-mapped IPv6 address in
- * either); a non-zero port in block_port.
+ * either); a non-zero port in block_port; each only when @lists holds it.
  */
-bool net_addr_blocked(const struct net_target *t);
-bool net_port_blocked(const struct net_target *t);
+bool net_addr_blocked(const struct net_target *t, unsigned int lists);
+bool net_port_blocked(const struct net_target *t, unsigned int lists);
 
 #endif /* ZENTROPE_DECIDE_H */

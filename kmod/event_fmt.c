@@ -127,6 +127,16 @@ static int line_by_kind(char *buf, int size, const struct block_event *ev,
 	}
 }
 
+void event_line_as_audit(char *line)
+{
+	static const char block[] = "Blocking", audit[] = "Auditing";
+	char *w = strstr(line, block);
+
+	static_assert(sizeof(block) == sizeof(audit), "same length");
+	if (w)
+		memcpy(w, audit, sizeof(audit) - 1);
+}
+
 int event_log_line(char *buf, int size, const struct block_event *ev,
 		   int quiet)
 {

@@ -29,6 +29,12 @@ const char *event_kind_word(u32 kind);
 int event_log_line(char *buf, int size, const struct block_event *ev,
 		   int quiet);
 
+/*
+ * A line of event_log_line() for an audit: its "Blocking" becomes
+ * "Auditing", a word of the same length.
+ */
+void event_line_as_audit(char *line);
+
 /* A body length send_block_event takes: 1 up to the whole record. */
 static inline int event_len_ok(int len)
 {

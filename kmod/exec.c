@@ -14,6 +14,8 @@
 #include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/security.h>
+#include <linux/namei.h>
+#include <linux/path.h>
 
 #include "compat.h"
 #include "block_hash.h"
@@ -31,25 +33,68 @@ FH_REAL_DEFINE(real_security_file_open, security_file_open);
 /* strict: 1 refuses listed programs at exec and open, 0 only records them. */
 int g_strict;
 
-/* What refuses @file, as @rec describes it: its digest, identity or names. */
-static int is_strict_block(struct exec_record *rec, struct file *file)
+/*
+ * What of @lists refuses @file, as @rec describes it: its digest,
+ * identity or names.
+ */
+static int strict_block_by(struct exec_record *rec, struct file *file,
+			   unsigned int lists)
 {
 	struct exec_ident *id = &rec->id;
 
-	if (id->len > 0 && !buf_is_zero(id->digest, id->len) &&
+	if ((lists & ZT_LIST_HASH) && id->len > 0 &&
+	    !buf_is_zero(id->digest, id->len) &&
 	    file_exist_block_hash(file, id->digest, id->len, &id->hashed))
 		return STRICT_BLOCK_HASH;
 	return strict_identity_name_verdict(true, id->dev, id->ino,
-					    exec_record_name(rec));
+					    exec_record_name(rec), lists);
 }
 
-/* Reports the refusal @v of @file (NULL when judged by name only). */
-static int refuse_exec(int v, const char *name, struct file *file,
+/*
+ * The audited lists, for the open of a listed interpreter (@interp) or an
+ * exec: while the interpreter list is audited, nothing refuses its opens.
+ */
+static unsigned int audited_lists(bool interp)
+{
+	unsigned int audited = READ_ONCE(zt_audit_lists) & ZT_LIST_ALL;
+
+	return interp && (audited & ZT_LIST_INTERP) ? ZT_LIST_ALL : audited;
+}
+
+/*
+ * A verdict, judged by the enforced lists and then by the @audited ones:
+ * what refuses @file, or, in *@audit, what names it in an audited list
+ * when nothing refuses it.
+ */
+static int is_strict_block(struct exec_record *rec, struct file *file,
+			   unsigned int audited, int *audit)
+{
+	int v;
+
+	*audit = STRICT_BLOCK_NONE;
+	v = strict_block_by(rec, file, zt_enforced_lists(audited));
+	if (!v && audited)
+		*audit = strict_block_by(rec, file, audited);
+	return v;
+}
+
+/*
+ * Reports the refusal @v of @file (NULL when judged by name only), or,
+ * without one, the audit @audit, and lets it go on.
+ */
+static int refuse_exec(int v, int audit, const char *name, struct file *file,
 		       const struct exec_record *rec)
 {
-	send_strict_block_event(v, name, file, rec ? rec->id.digest : NULL,
-				rec ? rec->id.len : 0);
-	return -EPERM;
+	const u8 *digest = rec ? rec->id.digest : NULL;
+	int len = rec ? rec->id.len : 0;
+
+	if (v > 0) {
+		send_strict_block_event(v, name, file, digest, len);
+		return -EPERM;
+	}
+	if (audit > 0)
+		send_strict_audit_event(audit, name, file, digest, len);
+	return 0;
 }
 
 /* Whether any rule can name a program. */
@@ -67,6 +112,7 @@ static bool program_rules_apply(void)
 static int judge_exec_names(struct linux_binprm *bprm, const char *path)
 {
 	const char *names[] = { bprm->filename, bprm->interp };
+	bool audit = READ_ONCE(zt_audit_lists) & ZT_LIST_PROG;
 	int i, v;
 
 	if (atomic_read(&num_block_prog) <= 0)
@@ -74,9 +120,11 @@ static int judge_exec_names(struct linux_binprm *bprm, const char *path)
 	for (i = 0; i < ARRAY_SIZE(names); i++) {
 		if (!names[i] || (path && !strcmp(names[i], path)))
 			continue;
-		v = strict_identity_name_verdict(false, 0, 0, names[i]);
+		v = strict_identity_name_verdict(false, 0, 0, names[i],
+						 ZT_LIST_PROG);
 		if (v > 0)
-			return refuse_exec(v, names[i], NULL, NULL);
+			return refuse_exec(audit ? 0 : v, audit ? v : 0,
+					   names[i], NULL, NULL);
 	}
 	return 0;
 }
@@ -119,16 +167,21 @@ static int judge_exec_commit(struct linux_binprm *bprm,
 			     struct exec_record *rec, struct file *file,
 			     bool judged, bool listed)
 {
-	int v;
+	int v = 0, audit = 0, ret;
 
 	if (!READ_ONCE(g_strict) || !program_rules_apply())
 		return 0;
 	if (!rec)
 		return -ENOMEM;
-	v = judged && !listed ? 0 : is_strict_block(rec, file);
+	if (!judged || listed)
+		v = is_strict_block(rec, file, audited_lists(false), &audit);
 	if (v > 0)
-		return refuse_exec(v, exec_record_name(rec), file, rec);
-	return judge_exec_names(bprm, rec->path);
+		return refuse_exec(v, 0, exec_record_name(rec), file, rec);
+	/* An enforced name refuses what only an audited list named. */
+	ret = judge_exec_names(bprm, rec->path);
+	if (!ret)
+		refuse_exec(0, audit, exec_record_name(rec), file, rec);
+	return ret;
 }
 
 /*
@@ -226,13 +279,15 @@ static void mark_open(struct file *file, const char *name)
  * -EPERM when strict refuses it, -ENOMEM when it cannot be judged. With
  * strict off, a listed file marks the process: an exec's once it has
  * committed, an interpreter's at once. A path that cannot be had (too
- * long) leaves the other facts to judge.
+ * long) leaves the other facts to judge. What only audited lists name is
+ * reported under strict and marks nothing; an interpreter's open is
+ * audited while the interpreter list is.
  */
 static int judge_program_file(struct file *file, bool exec)
 {
 	struct exec_record *rec;
 	const char *name;
-	int v, ret = 0;
+	int v, audit, ret = 0;
 
 	rec = exec_record_alloc();
 	if (!rec)
@@ -241,10 +296,12 @@ static int judge_program_file(struct file *file, bool exec)
 	identify_binary(rec, file, (exec ? ZT_FACT_NAME : 0) |
 			(atomic_read(&num_block_hash) > 0 ? ZT_FACT_DIGEST : 0));
 	name = exec_record_name(rec);
-	v = is_strict_block(rec, file);
-	if (v > 0 && READ_ONCE(g_strict)) {
-		ret = refuse_exec(v, name, file, rec);
-	} else if (exec) {
+	v = is_strict_block(rec, file, audited_lists(!exec), &audit);
+	if (READ_ONCE(g_strict))
+		ret = refuse_exec(v, audit, name, file, rec);
+	if (ret)
+		goto out;
+	if (exec) {
 		/* A listed interpreter is judged by what it opens, as it runs. */
 		exec_facts_put(rec, file, v > 0 &&
 			       !exist_interp(rec->id.dev, rec->id.ino, name));
@@ -252,6 +309,7 @@ static int judge_program_file(struct file *file, bool exec)
 	} else if (v > 0) {
 		mark_open(file, name);
 	}
+out:
 	exec_record_free(rec);
 	return ret;
 }
@@ -280,6 +338,117 @@ static int judge_file_open(struct file *file)
 static int fh_security_file_open(struct file *file)
 {
 	return FH_GUARD(real_security_file_open, judge_file_open(file), file);
+}
+
+/* ---- what an exec of a file would meet, asked from user space ---- */
+
+static const char *const rule_words[] = {
+	[STRICT_BLOCK_NONE] = "none", [STRICT_BLOCK_HASH] = "hash",
+	[STRICT_BLOCK_INFO] = "identity", [STRICT_BLOCK_NAME] = "name",
+};
+
+/* The entry of the rule @v that names @rec (or @given), as its list reads. */
+static void rule_entry(int v, const struct exec_record *rec,
+		       const char *given, char *out, int size)
+{
+	const char *name = given ?: exec_record_name(rec);
+	struct prog_info_struct *info;
+
+	switch (v) {
+	case STRICT_BLOCK_HASH:
+		translate_hash_hex(out, size, rec->id.digest, rec->id.len);
+		return;
+	case STRICT_BLOCK_INFO:
+		rcu_read_lock();
+		info = find_block_prog_info(rec->id.dev, rec->id.ino);
+		strscpy(out, info ? info->name : "-", size);
+		rcu_read_unlock();
+		return;
+	case STRICT_BLOCK_NAME:
+		strscpy(out, exist_block_prog(name) ? name : zt_basename(name),
+			size);
+		return;
+	}
+	strscpy(out, "-", size);
+}
+
+/*
+ * The rule an exec of the file @rec describes, started as @path, meets:
+ * refused or audited, as the exec check judges under strict, or none.
+ */
+static int exec_query_verdict(struct exec_record *rec, struct file *file,
+			      const char *path, const char **given,
+			      bool *audited)
+{
+	unsigned int audit_lists = audited_lists(false);
+	int v, audit;
+
+	*given = NULL;
+	v = is_strict_block(rec, file, audit_lists, &audit);
+	if (v > 0)
+		return v;
+	if (strcmp(path, exec_record_name(rec)) &&
+	    strict_identity_name_verdict(false, 0, 0, path, ZT_LIST_PROG)) {
+		*given = path;
+		*audited = audit_lists & ZT_LIST_PROG;
+		return STRICT_BLOCK_NAME;
+	}
+	*audited = audit > 0;
+	return audit;
+}
+
+/*
+ * @path opened to be read, when it is a regular file (what exec runs): no
+ * device is opened, and no FIFO waited on.
+ */
+static struct file *open_regular(const char *path)
+{
+	struct path p;
+	bool reg;
+	int ret;
+
+	ret = kern_path(path, LOOKUP_FOLLOW, &p);
+	if (ret)
+		return ERR_PTR(ret);
+	reg = d_is_reg(p.dentry);
+	path_put(&p);
+	if (!reg)
+		return ERR_PTR(-EACCES);
+	return filp_open(path, O_RDONLY | O_LARGEFILE | O_NONBLOCK | O_NOCTTY, 0);
+}
+
+int exec_verdict_query(const char *path, char *out, int size)
+{
+	char digest[SHA1_HEX_LEN + 1] = "-";
+	struct exec_record *rec;
+	const char *given;
+	bool audited = false;
+	struct file *file;
+	int v, n;
+
+	file = open_regular(path);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+	rec = exec_record_alloc();
+	if (!rec) {
+		fput(file);
+		return -ENOMEM;
+	}
+	identify_binary(rec, file, ZT_FACTS_ALL);
+	v = exec_query_verdict(rec, file, path, &given, &audited);
+	if (rec->id.len > 0)
+		translate_hash_hex(digest, sizeof(digest), rec->id.digest,
+				   rec->id.len);
+	n = scnprintf(out, size, "%s %s %s ",
+		      !v ? "allowed" : audited ? "audited" : "refused",
+		      rule_words[v], digest);
+	rule_entry(v, rec, given, out + n, size - n - 1);
+	n += strlen(out + n);
+	out[n] = '\n';
+	out[n + 1] = '\0';
+	exec_record_free(rec);
+	fput(file);
+	return 0;
 }
 
 FH_CHECK(fh_bprm_creds_from_file, security_bprm_creds_from_file);

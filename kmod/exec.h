@@ -11,6 +11,14 @@
 /* The strict switch. */
 extern int g_strict;
 
+/*
+ * What an exec of the file at @path would meet, whatever strict says:
+ * "<refused|audited|allowed> <hash|identity|name|none> <digest|-> <entry|->\n"
+ * into @out, the entry being the rule as its list reads it. 0 or -errno
+ * of the file's open, which is the caller's.
+ */
+int exec_verdict_query(const char *path, char *out, int size);
+
 #define EXEC_HOOKS 2
 extern const struct ftrace_hook exec_hooks[EXEC_HOOKS];
 

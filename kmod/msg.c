@@ -56,6 +56,7 @@ int quite;
 int ulog = 1;
 s64 portid_pid;
 atomic64_t seq_zentrope_event = ATOMIC64_INIT(0);
+atomic64_t seq_zentrope_audit = ATOMIC64_INIT(0);
 static DEFINE_PER_CPU(u32, seq_msg);
 
 static struct cn_dev *p_cdev;
@@ -112,8 +113,8 @@ static void zt_unicast(struct cn_msg *cn, s64 portid)
 			 __func__, portid);
 }
 
-int send_block_event(const struct block_event *ev, int len,
-		     const struct event_ext *ext)
+static int zt_send_event(const struct block_event *ev, int len,
+			 const struct event_ext *ext, bool audit)
 {
 	s64 portid = READ_ONCE(portid_pid);
 	struct cn_msg *cn;
@@ -128,8 +129,10 @@ int send_block_event(const struct block_event *ev, int len,
 		return -ENOMEM;
 	cn = zt_msg_cn(buf);
 	preempt_disable();
-	event_payload_fill(zt_msg_payload(cn), ZT_MSG_EVENT, smp_processor_id(),
-			   atomic64_inc_return(&seq_zentrope_event),
+	event_payload_fill(zt_msg_payload(cn),
+			   audit ? ZT_MSG_AUDIT : ZT_MSG_EVENT, smp_processor_id(),
+			   atomic64_inc_return(audit ? &seq_zentrope_audit :
+						      &seq_zentrope_event),
 			   ktime_get_real_ns(), ev, len);
 	if (ext)
 		memcpy(zt_msg_ext(cn), ext, sizeof(*ext));
@@ -138,6 +141,12 @@ int send_block_event(const struct block_event *ev, int len,
 	preempt_enable();
 	kfree(buf);
 	return len;
+}
+
+int send_block_event(const struct block_event *ev, int len,
+		     const struct event_ext *ext)
+{
+	return zt_send_event(ev, len, ext, false);
 }
 
 static void zt_send_ack(int code, u32 ack, gfp_t gfp)
@@ -354,101 +363,150 @@ void block_event_fill_current(struct block_event *ev)
 	zt_fill_cgroup(x);
 }
 
-struct block_event *block_event_refusal(u32 type, u32 kind)
+static struct block_record *block_record_of(struct block_event *ev)
+{
+	return container_of(ev, struct block_record, event);
+}
+
+struct block_event *block_event_report(u32 type, u32 kind, bool audit)
 {
 	struct block_event *ev;
 
-	if (READ_ONCE(quite))
+	if (!audit && READ_ONCE(quite))
 		return NULL;
 	ev = block_event_buf_reserve();
 	if (!ev)
 		return NULL;
+	block_record_of(ev)->audit = audit;
 	block_event_fill_current(ev);
 	ev->type = type;
 	ev->kind = kind;
 	return ev;
 }
 
-void printk_event(const struct block_event *ev)
+static void zt_printk(const struct block_event *ev, bool audit)
 {
 	char *line;
 
-	if (!ev || READ_ONCE(quite))
+	if (!ev || (!audit && READ_ONCE(quite)))
 		return;
 	line = kmalloc(EVENT_LINE_MAX, GFP_ATOMIC | __GFP_NOWARN);
 	if (!line)
 		return;
 	/* Any user can make refusals by the thousand; the channel has each. */
-	if (event_log_line(line, EVENT_LINE_MAX, ev, 0))
+	if (event_log_line(line, EVENT_LINE_MAX, ev, 0)) {
+		if (audit)
+			event_line_as_audit(line);
 		pr_info_ratelimited("%s", line);
+	}
 	kfree(line);
+}
+
+void printk_event(const struct block_event *ev)
+{
+	zt_printk(ev, false);
 }
 
 void block_event_send(struct block_event *ev)
 {
+	bool audit;
+
 	if (!ev)
 		return;
+	audit = block_record_of(ev)->audit;
 	if (READ_ONCE(ulog))
-		send_block_event(ev, BLOCK_EVENT_SIZE, block_event_ext(ev));
+		zt_send_event(ev, BLOCK_EVENT_SIZE, block_event_ext(ev), audit);
 	else
-		printk_event(ev);
+		zt_printk(ev, audit);
 	block_event_free(ev);
 }
 
 void block_event_free(struct block_event *ev)
 {
 	if (ev)
-		kmem_cache_free(block_event_cache,
-				container_of(ev, struct block_record, event));
+		kmem_cache_free(block_event_cache, block_record_of(ev));
 }
 
-void send_block_hash_event(const char *path, const u8 *digest, int len)
+/* An exec event of the current task; quite is not consulted. */
+static struct block_event *exec_event(bool audit)
 {
 	struct block_event *ev = block_event_buf_reserve();
 
 	if (!ev)
-		return;
+		return NULL;
+	block_record_of(ev)->audit = audit;
 	block_event_fill_current(ev);
+	return ev;
+}
+
+static void send_hash_event(const char *path, const u8 *digest, int len,
+			    bool audit)
+{
+	struct block_event *ev = exec_event(audit);
+
+	if (!ev)
+		return;
 	event_fill_hash_block(ev, path, digest, len);
 	block_event_send(ev);
 }
 
-void send_block_prog_info_event(const char *name)
+static void send_prog_info_event(const char *name, bool audit)
 {
-	struct block_event *ev = block_event_buf_reserve();
+	struct block_event *ev = exec_event(audit);
 
 	if (!ev)
 		return;
-	block_event_fill_current(ev);
 	event_fill_prog_info_block(ev, name);
 	block_event_send(ev);
 }
 
+void send_block_hash_event(const char *path, const u8 *digest, int len)
+{
+	send_hash_event(path, digest, len, false);
+}
+
+void send_block_prog_info_event(const char *name)
+{
+	send_prog_info_event(name, false);
+}
+
 /* The last path component of @file, overlay dentries resolved. */
-static void send_file_name_event(struct file *file)
+static void send_file_name_event(struct file *file, bool audit)
 {
 	struct name_snapshot snap;
 
 	take_dentry_name_snapshot(&snap, zt_d_real(file->f_path.dentry));
-	send_block_prog_info_event((const char *)snap.name.name);
+	send_prog_info_event((const char *)snap.name.name, audit);
 	release_dentry_name_snapshot(&snap);
+}
+
+static void send_strict_event(int kind, const char *name, struct file *file,
+			      const u8 *digest, int len, bool audit)
+{
+	switch (kind) {
+	case STRICT_BLOCK_HASH:
+		send_hash_event(name, digest, len, audit);
+		break;
+	case STRICT_BLOCK_INFO:
+		if (!name && file)
+			send_file_name_event(file, audit);
+		else
+			send_prog_info_event(name, audit);
+		break;
+	case STRICT_BLOCK_NAME:
+		send_prog_info_event(name, audit);
+		break;
+	}
 }
 
 void send_strict_block_event(int kind, const char *name, struct file *file,
 			     const u8 *digest, int len)
 {
-	switch (kind) {
-	case STRICT_BLOCK_HASH:
-		send_block_hash_event(name, digest, len);
-		break;
-	case STRICT_BLOCK_INFO:
-		if (!name && file)
-			send_file_name_event(file);
-		else
-			send_block_prog_info_event(name);
-		break;
-	case STRICT_BLOCK_NAME:
-		send_block_prog_info_event(name);
-		break;
-	}
+	send_strict_event(kind, name, file, digest, len, false);
+}
+
+void send_strict_audit_event(int kind, const char *name, struct file *file,
+			     const u8 *digest, int len)
+{
+	send_strict_event(kind, name, file, digest, len, true);
 }

@@ -20,6 +20,7 @@ struct kmem_cache;
 struct block_record {
 	struct block_event event;
 	struct event_ext ext;
+	bool audit;		/* sent as ZT_MSG_AUDIT, logged as "Auditing" */
 };
 static_assert(offsetof(struct block_record, event) == 0,
 	      "an event pointer is its record's, for the cache");
@@ -40,6 +41,8 @@ extern int ulog;
 extern s64 portid_pid;
 /* Sequence of the last block event sent to the channel. */
 extern atomic64_t seq_zentrope_event;
+/* Sequence of the last audit event sent, counted apart. */
+extern atomic64_t seq_zentrope_audit;
 
 int init_zentrope_msg(void);
 int exit_zentrope_msg(void);
@@ -56,10 +59,12 @@ struct block_event *block_event_buf_reserve(void);
  */
 void block_event_fill_current(struct block_event *ev);
 /*
- * An event of the current task for a refusal that quite silences: NULL
- * then, or when no event can be had (the refusal stands either way).
+ * An event of the current task for a refusal that quite silences (NULL
+ * then), or for an audit (@audit), which quite leaves alone: reporting is
+ * all an audit does. NULL too when no event can be had; the refusal
+ * stands either way.
  */
-struct block_event *block_event_refusal(u32 type, u32 kind);
+struct block_event *block_event_report(u32 type, u32 kind, bool audit);
 /* Routes by ulog, then frees @ev; NULL is ignored. */
 void block_event_send(struct block_event *ev);
 /* Returns @ev, unsent, to the cache; NULL is ignored. */
@@ -69,6 +74,9 @@ void printk_event(const struct block_event *ev);
 void send_block_hash_event(const char *path, const u8 *digest, int len);
 void send_block_prog_info_event(const char *name);
 void send_strict_block_event(int kind, const char *name, struct file *file,
+			     const u8 *digest, int len);
+/* The same event, as an audit. */
+void send_strict_audit_event(int kind, const char *name, struct file *file,
 			     const u8 *digest, int len);
 
 #endif /* ZENTROPE_MSG_H */

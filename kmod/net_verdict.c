@@ -18,15 +18,19 @@
 #include "proc_lists.h"
 #include "net_verdict.h"
 
-/* Reports the refusal; @a and @url_enc are what the event names, if any. */
+/*
+ * Reports the refusal, or the audit (@audit, which refuses nothing); @a
+ * and @url_enc are what the event names, if any.
+ */
 static int net_refuse(const struct event_identity *who,
 		      const struct net_addr *a, u32 type, u32 kind,
-		      const char *url_enc)
+		      const char *url_enc, bool audit)
 {
-	struct block_event *ev = block_event_refusal(type, kind);
+	struct block_event *ev = block_event_report(type, kind, audit);
+	int ret = audit ? 0 : -EPERM;
 
 	if (!ev)
-		return -EPERM;
+		return ret;
 	if (a)
 		memcpy(ev->addr, a->raw, sizeof(ev->addr));
 	if (url_enc)
@@ -34,7 +38,7 @@ static int net_refuse(const struct event_identity *who,
 			    strnlen(url_enc, URL_MAX_ENCODED));
 	event_set_identity(ev, who);
 	block_event_send(ev);
-	return -EPERM;
+	return ret;
 }
 
 static int dns_listed(const char *name, void *arg)
@@ -47,12 +51,13 @@ static int dns_listed(const char *name, void *arg)
  * left in @name, or it may not leave as it was read (its datagram is
  * corked or segmented; no resolver's query needs either), and @name is "".
  */
-static bool dns_refused(const struct dns_query *q, char *name)
+static bool dns_refused(const struct dns_query *q, char *name,
+			unsigned int lists)
 {
 	int count;
 
 	name[0] = '\0';
-	if (!q->buf)
+	if (!q->buf || !(lists & ZT_LIST_URL))
 		return false;
 	count = dns_query_count(q->buf);
 	pr_debug("zentrope: %s dns query count:%d\n", "filter_dns", count);
@@ -63,40 +68,42 @@ static bool dns_refused(const struct dns_query *q, char *name)
 }
 
 /*
- * The event type the address, port or query refuses the operation with,
- * or 0. @name gets the domain a refused query names ("" when it was
- * refused for not leaving whole).
+ * The event type the address, port or query refuses the operation with
+ * by the rules of @lists, or 0. @name gets the domain a refused query
+ * names ("" when it was refused for not leaving whole).
  */
 static u32 net_verdict(const struct net_addr *a, const struct dns_query *q,
-		       int kind, char *name)
+		       int kind, char *name, unsigned int lists)
 {
 	name[0] = '\0';
-	if (q && dns_refused(q, name))
+	if (q && dns_refused(q, name, lists))
 		return ZT_TYPE_DNS;
 	if (kind == ZT_KIND_BINDING)
-		return net_port_blocked(&a->t) ? ZT_TYPE_BIND : 0;
-	return net_addr_blocked(&a->t) ? kind : 0;
+		return net_port_blocked(&a->t, lists) ? ZT_TYPE_BIND : 0;
+	return net_addr_blocked(&a->t, lists) ? kind : 0;
 }
 
 static int net_report(const struct event_identity *who,
 		      const struct net_addr *a, u32 type, int kind,
-		      const char *name)
+		      const char *name, bool audit)
 {
 	switch (type) {
 	case ZT_TYPE_DNS:
 		if (!name[0]) {
 			pr_debug("zentrope: %s query not sent whole\n", "filter_dns");
-			return net_refuse(who, a, type, ZT_KIND_DNSLOOKUPING, NULL);
+			return net_refuse(who, a, type, ZT_KIND_DNSLOOKUPING, NULL,
+					  audit);
 		}
 		pr_debug("zentrope: %s dns lookup name:%s succ\n", "filter_dns",
 			 name);
-		return net_refuse(who, a, type, ZT_KIND_DNSLOOKUPING, name);
+		return net_refuse(who, a, type, ZT_KIND_DNSLOOKUPING, name,
+				  audit);
 	case ZT_TYPE_BIND:
 		pr_debug("zentrope: %s exist_block_port succ\n", "filter_port");
-		return net_refuse(who, a, type, kind, NULL);
+		return net_refuse(who, a, type, kind, NULL, audit);
 	default:
 		pr_debug("zentrope: %s exist_block_ip succ\n", "filter_addr");
-		return net_refuse(who, a, kind, kind, NULL);
+		return net_refuse(who, a, kind, kind, NULL, audit);
 	}
 }
 
@@ -122,8 +129,12 @@ static struct prog_info_struct *exe_prog_info(void)
 	return exe ? find_block_prog_info(dev, ino) : NULL;
 }
 
-/* -EPERM, reported, when the program's rules refuse the operation. */
-static int prog_refused(const struct filter_input *in, int kind)
+/*
+ * -EPERM, reported, when the program's rules of @lists refuse the
+ * operation; in the audit pass (@audit) 1, reported, when they name it.
+ */
+static int prog_refused(const struct filter_input *in, int kind,
+			unsigned int lists, bool audit)
 {
 	const struct event_identity id = {
 		.digest = in->digest, .hash_hit = in->hash_hit,
@@ -131,9 +142,9 @@ static int prog_refused(const struct filter_input *in, int kind)
 		.path = in->path, .short_name = in->short_name,
 	};
 
-	if (!filter_prog_decide(in))
+	if (!filter_prog_decide(in, lists))
 		return 0;
-	return net_refuse(&id, NULL, ZT_TYPE_PROG, kind, NULL);
+	return net_refuse(&id, NULL, ZT_TYPE_PROG, kind, NULL, audit) ?: 1;
 }
 
 static bool rec_hash_blocked(const struct pid_prog_pair *rec)
@@ -144,11 +155,12 @@ static bool rec_hash_blocked(const struct pid_prog_pair *rec)
 }
 
 /*
- * Program rules first: the recorded digest, the executable's identity,
- * then the recorded names. The caller holds rcu_read_lock().
+ * Program rules of @lists first: the recorded digest, the executable's
+ * identity, then the recorded names. The caller holds rcu_read_lock().
  */
 static int filter_process(struct event_identity *who,
-			  const struct pid_prog_pair *rec, int kind)
+			  const struct pid_prog_pair *rec, int kind,
+			  unsigned int lists, bool audit)
 {
 	struct filter_input in = { .pid = task_tgid_nr(current) };
 	struct pid_prog_pair *srec;
@@ -158,15 +170,15 @@ static int filter_process(struct event_identity *who,
 		in.dev = rec->dev;
 		in.ino = rec->ino;
 		who->path = rec->name;
-		if (rec_hash_blocked(rec)) {
+		if ((lists & ZT_LIST_HASH) && rec_hash_blocked(rec)) {
 			in.hash_hit = 1;
-			return prog_refused(&in, kind);
+			return prog_refused(&in, kind, lists, audit);
 		}
 	}
 	/* An identity rule refuses whatever the records say. */
-	in.info = exe_prog_info();
+	in.info = lists & ZT_LIST_PROG ? exe_prog_info() : NULL;
 	if (in.info)
-		return prog_refused(&in, kind);
+		return prog_refused(&in, kind, lists, audit);
 	srec = find_pid_prog_pair(&pid_prog_pair_short_list, in.pid);
 	if (srec)
 		who->short_name = srec->name;
@@ -174,7 +186,7 @@ static int filter_process(struct event_identity *who,
 	in.path_len = who->path ? strlen(who->path) : 0;
 	in.short_name = who->short_name;
 	in.short_len = who->short_name ? strlen(who->short_name) : 0;
-	return prog_refused(&in, kind);
+	return prog_refused(&in, kind, lists, audit);
 }
 
 /* Whether the calling process's program could refuse the operation. */
@@ -198,20 +210,42 @@ bool net_rules_apply(int kind)
 	       atomic_read(&num_block_ipv6) > 0;
 }
 
+/*
+ * One pass over the rules of @lists: -EPERM when they refuse the
+ * operation, or, in the audit pass, 1 when they name it; 0 otherwise.
+ * The first rule that matches makes the one event.
+ */
 static int filter_locked(const struct pid_prog_pair *rec,
 			 const struct net_addr *a, const struct dns_query *q,
-			 int kind)
+			 int kind, unsigned int lists, bool audit)
 {
 	struct event_identity who = {};
 	char name[URL_BUF_SIZE];
 	u32 type;
 	int ret;
 
-	ret = filter_process(&who, rec, kind);
-	if (ret < 0 || !a)
+	ret = filter_process(&who, rec, kind, lists, audit);
+	if (ret || !a)
 		return ret;
-	type = net_verdict(a, q, kind, name);
-	return type ? net_report(&who, a, type, kind, name) : 0;
+	type = net_verdict(a, q, kind, name, lists);
+	if (!type)
+		return 0;
+	return net_report(&who, a, type, kind, name, audit) ?: 1;
+}
+
+/* The enforced lists, then, when they let it through, the audited ones. */
+static int filter_both(const struct pid_prog_pair *rec,
+		       const struct net_addr *a, const struct dns_query *q,
+		       int kind)
+{
+	unsigned int audit = READ_ONCE(zt_audit_lists) & ZT_LIST_ALL;
+	int ret;
+
+	ret = filter_locked(rec, a, q, kind, zt_enforced_lists(audit), false);
+	if (ret < 0 || !audit)
+		return ret;
+	filter_locked(rec, a, q, kind, audit, true);
+	return 0;
 }
 
 /*
@@ -229,7 +263,8 @@ int net_judge(const struct net_addr *a, const struct dns_query *q, int kind)
 	 * Without program rules only the address can refuse: the process is
 	 * looked up (and recorded, for the event) only when it does.
 	 */
-	if (!prog_rules_apply() && (!a || !net_verdict(a, q, kind, name)))
+	if (!prog_rules_apply() &&
+	    (!a || !net_verdict(a, q, kind, name, ZT_LIST_ALL)))
 		return 0;
 	rcu_read_lock();
 	rec = find_pid_prog_pair(&pid_prog_pair_list, pid);
@@ -239,7 +274,7 @@ int net_judge(const struct net_addr *a, const struct dns_query *q, int kind)
 		rcu_read_lock();
 		rec = find_pid_prog_pair(&pid_prog_pair_list, pid);
 	}
-	ret = filter_locked(rec, a, q, kind);
+	ret = filter_both(rec, a, q, kind);
 	rcu_read_unlock();
 	return ret < 0 ? -EPERM : 0;
 }

@@ -44,9 +44,28 @@
 #define ZT_LISTEN_START 1
 #define ZT_LISTEN_STOP 2
 
-/* event_header.msg_type */
+/*
+ * event_header.msg_type. An audit is the record a refusal would have
+ * made, for an operation let through because the rule is in a list that
+ * is audited: readers that know only 0 and 1 pass it by. Audits are
+ * numbered apart (sequence), so refusals keep their unbroken count.
+ */
 #define ZT_MSG_ACK 0
 #define ZT_MSG_EVENT 1
+#define ZT_MSG_AUDIT 2
+
+/*
+ * The lists as the "audit" control file names them, one bit each: a set
+ * bit audits the list (its matches are reported, not refused). A list is
+ * one section of the daemon's configuration.
+ */
+#define ZT_LIST_INTERP (1U << 0)	/* interp_prog */
+#define ZT_LIST_PROG (1U << 1)		/* block_prog and block_prog_info */
+#define ZT_LIST_HASH (1U << 2)		/* block_hash */
+#define ZT_LIST_URL (1U << 3)		/* block_url */
+#define ZT_LIST_IP (1U << 4)		/* block_ipv4 and block_ipv6 */
+#define ZT_LIST_PORT (1U << 5)		/* block_port */
+#define ZT_LIST_ALL 0x3fU
 
 /* Control acknowledgement codes, carried in block_event.type. */
 #define ZT_ACK_DENIED 1		/* listen request without CAP_NET_ADMIN */

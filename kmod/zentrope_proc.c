@@ -10,9 +10,12 @@
 #include <linux/sched.h>
 #include <linux/mm.h>
 #include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/fs.h>
 
 #include "zentrope_proc.h"
 #include "block_hash.h"
+#include "exec.h"
 
 #define READ_BUF_SIZE 131072
 #define WRITE_BATCH 256
@@ -155,6 +158,59 @@ static const struct proc_ops block_hash_text_fops = {
 	.proc_release = seq_release_private,
 };
 
+/*
+ * The exec verdict of one file: write its path, then read the answer. The
+ * file is opened as the writer, so only what root may open is asked.
+ */
+#define VERDICT_SIZE (PATH_MAX + 128)
+
+static int exec_verdict_open(struct inode *inode, struct file *file)
+{
+	file->private_data = kzalloc(VERDICT_SIZE, GFP_KERNEL);
+	return file->private_data ? 0 : -ENOMEM;
+}
+
+static ssize_t exec_verdict_write(struct file *file, const char __user *buf,
+				  size_t count, loff_t *ppos)
+{
+	char *answer = file->private_data, *path;
+	int ret;
+
+	if (!count || count >= PATH_MAX)
+		return -EINVAL;
+	path = memdup_user_nul(buf, count);
+	if (IS_ERR(path))
+		return PTR_ERR(path);
+	strim(path);
+	answer[0] = '\0';
+	ret = path[0] ? exec_verdict_query(path, answer, VERDICT_SIZE) : -EINVAL;
+	kfree(path);
+	return ret ?: count;
+}
+
+static ssize_t exec_verdict_read(struct file *file, char __user *buf,
+				 size_t count, loff_t *ppos)
+{
+	const char *answer = file->private_data;
+
+	return simple_read_from_buffer(buf, count, ppos, answer,
+				       strlen(answer));
+}
+
+static int exec_verdict_release(struct inode *inode, struct file *file)
+{
+	kfree(file->private_data);
+	return 0;
+}
+
+static const struct proc_ops exec_verdict_fops = {
+	.proc_open = exec_verdict_open,
+	.proc_read = exec_verdict_read,
+	.proc_write = exec_verdict_write,
+	.proc_lseek = default_llseek,
+	.proc_release = exec_verdict_release,
+};
+
 int zentrope_init_proc(void)
 {
 	parent_proc = proc_mkdir("zentrope", NULL);
@@ -164,7 +220,9 @@ int zentrope_init_proc(void)
 					   &block_hash_text_fops);
 	if (!block_hash_proc_text ||
 	    !proc_create("block_hash_bin", 0660, parent_proc,
-			 &block_hash_bin_fops)) {
+			 &block_hash_bin_fops) ||
+	    !proc_create("exec_verdict", 0600, parent_proc,
+			 &exec_verdict_fops)) {
 		zentrope_exit_proc();
 		return -ENOMEM;
 	}

@@ -13,6 +13,7 @@
 
 #include "compat.h"
 #include "block_hash.h"
+#include "decide.h"
 #include "exec.h"
 #include "ftrace_hook.h"
 #include "ima_crypto.h"
@@ -225,6 +226,9 @@ static int proc_s64_as_int(ZT_CTL_TABLE *table, int write, void *buffer,
 	.extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE,			\
 }
 
+/* ZT_LIST_* bits of the audited lists. */
+static int audit_lists_max = ZT_LIST_ALL;
+
 static struct ctl_table zentrope_sysctl_table[] = {
 	LIST_ENTRY(block_prog, 0644),
 	LIST_ENTRY(block_hash, 0200),
@@ -241,6 +245,9 @@ static struct ctl_table zentrope_sysctl_table[] = {
 	{ .procname = "debug_data", .mode = 0440,
 	  .proc_handler = proc_debug_data },
 	SWITCH_ENTRY(strict, g_strict),
+	{ .procname = "audit", .data = &zt_audit_lists, .maxlen = sizeof(int),
+	  .mode = 0644, .proc_handler = proc_dointvec_minmax,
+	  .extra1 = SYSCTL_ZERO, .extra2 = &audit_lists_max },
 	SWITCH_ENTRY(quite, quite),
 	SWITCH_ENTRY(ulog, ulog),
 	{ }

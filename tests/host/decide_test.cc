@@ -52,7 +52,7 @@ TEST_F(Decide, StrictIdentityThenNames)
 	for (const Row &r : rows) {
 		shim_fatal_signal = r.fatal;
 		EXPECT_EQ(strict_identity_name_verdict(r.have_file, r.dev, r.ino,
-						       r.path), r.verdict)
+						       r.path, ZT_LIST_ALL), r.verdict)
 			<< (r.path ? r.path : "(null)") << " file " << r.have_file;
 		shim_fatal_signal = false;
 	}
@@ -94,13 +94,21 @@ TEST_F(Decide, FilterProgVerdicts)
 		{ "marked pid, not interp", { nullptr, 0, digest, 0, 0, "/bin/ls", 7, "ls", 2, 7 }, true },
 		{ "interp, pid 0", { nullptr, 0, digest, 0, 0, "/bin/sh", 7, "sh", 2, 0 }, false },
 	};
+	const unsigned all = zt_enforced_lists(0);
 	for (const Row &r : rows)
-		EXPECT_EQ(filter_prog_decide(&r.in), r.refused) << r.what;
+		EXPECT_EQ(filter_prog_decide(&r.in, all), r.refused) << r.what;
+
+	// Each pass sees its own lists; only the enforcing pass sees marks.
+	EXPECT_FALSE(filter_prog_decide(&rows[0].in, all & ~ZT_LIST_PROG));
+	EXPECT_TRUE(filter_prog_decide(&rows[0].in, ZT_LIST_PROG));
+	EXPECT_FALSE(filter_prog_decide(&rows[1].in, all & ~ZT_LIST_HASH));
+	EXPECT_FALSE(filter_prog_decide(&rows[6].in, ZT_LIST_HASH | ZT_JUDGE_MARKS));
+	EXPECT_FALSE(filter_prog_decide(&rows[12].in, ZT_LIST_ALL)) << "a mark, audit pass";
 
 	// With no interpreter listed the interpreter's own names are name rules.
 	ASSERT_EQ(clear_interp_prog(), 0);
-	EXPECT_TRUE(filter_prog_decide(&rows[8].in));
-	EXPECT_TRUE(filter_prog_decide(&rows[10].in));
+	EXPECT_TRUE(filter_prog_decide(&rows[8].in, all));
+	EXPECT_TRUE(filter_prog_decide(&rows[10].in, all));
 }
 
 TEST_F(Decide, ProcessRecords)

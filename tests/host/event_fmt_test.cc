@@ -370,3 +370,31 @@ TEST(EventPayload, Fill)
 }
 
 } // namespace
+
+namespace {
+
+// An audit is the refusal's record but for msg_type: a reader that takes
+// msg_type 1 as a refusal, as the wire defines it, passes it by; and its
+// log line differs only in the word.
+TEST(EventAudit, OnlyTheTypeAndTheWordDiffer)
+{
+	auto ev = Make({ ZT_TYPE_CONNECT, ZT_KIND_CONNECTING, 7, "curl", "/usr/bin/curl", "", "" });
+	SetV4(ev.get(), "192.0.2.7", 443);
+	event_payload block{}, audit{};
+	ASSERT_EQ(event_payload_fill(&block, ZT_MSG_EVENT, 1, 5, 9, ev.get(), BLOCK_EVENT_SIZE),
+		  BLOCK_EVENT_SIZE);
+	ASSERT_EQ(event_payload_fill(&audit, ZT_MSG_AUDIT, 1, 5, 9, ev.get(), BLOCK_EVENT_SIZE),
+		  BLOCK_EVENT_SIZE);
+	uint32_t type;
+	memcpy(&type, &audit, sizeof(type));
+	EXPECT_NE(type, uint32_t{ ZT_MSG_EVENT });
+	EXPECT_EQ(memcmp(reinterpret_cast<char *>(&block) + 4, reinterpret_cast<char *>(&audit) + 4,
+			 sizeof(block) - 4), 0);
+
+	std::string line = Line(ev.get()), as_audit = line;
+	event_line_as_audit(&as_audit[0]);
+	EXPECT_EQ(as_audit.compare(0, 31, "zentrope: printk_event Auditing"), 0) << as_audit;
+	EXPECT_EQ(as_audit.substr(31), line.substr(31));
+}
+
+} // namespace

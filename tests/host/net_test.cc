@@ -106,20 +106,22 @@ TEST_F(NetLists, Matching)
 	char enc[URL_BUF_SIZE] = "\7example\3com";
 	ASSERT_EQ(update_block_url(enc), 0);
 	net_target t4{ ZT_AF_INET, htons(8080), v4 }, t6{ ZT_AF_INET6, 0, v6 };
-	EXPECT_TRUE(net_addr_blocked(&t4));
-	EXPECT_TRUE(net_addr_blocked(&t6));
-	EXPECT_TRUE(net_port_blocked(&t4));
-	EXPECT_FALSE(net_port_blocked(&t6)) << "port 0";
+	EXPECT_TRUE(net_addr_blocked(&t4, ZT_LIST_ALL));
+	EXPECT_TRUE(net_addr_blocked(&t6, ZT_LIST_ALL));
+	EXPECT_TRUE(net_port_blocked(&t4, ZT_LIST_ALL));
+	EXPECT_FALSE(net_port_blocked(&t6, ZT_LIST_ALL)) << "port 0";
 	u8 other[16] = { 0xfd };
 	net_target o4{ ZT_AF_INET, htons(80), other }, o6{ ZT_AF_INET6, 0, other };
-	EXPECT_FALSE(net_addr_blocked(&o4));
-	EXPECT_FALSE(net_addr_blocked(&o6));
-	EXPECT_FALSE(net_port_blocked(&o4));
+	EXPECT_FALSE(net_addr_blocked(&o4, ZT_LIST_ALL));
+	EXPECT_FALSE(net_addr_blocked(&o6, ZT_LIST_ALL));
+	EXPECT_FALSE(net_port_blocked(&o4, ZT_LIST_ALL));
 	u8 mapped[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1 };
 	net_target m6{ ZT_AF_INET6, 0, mapped };
-	EXPECT_TRUE(net_addr_blocked(&m6)) << "IPv4-mapped";
+	EXPECT_TRUE(net_addr_blocked(&m6, ZT_LIST_ALL)) << "IPv4-mapped";
 	mapped[9] = 1;
-	EXPECT_FALSE(net_addr_blocked(&m6));
+	EXPECT_FALSE(net_addr_blocked(&m6, ZT_LIST_ALL));
+	EXPECT_FALSE(net_addr_blocked(&t4, ZT_LIST_ALL & ~ZT_LIST_IP)) << "not this pass";
+	EXPECT_FALSE(net_port_blocked(&t4, ZT_LIST_ALL & ~ZT_LIST_PORT));
 	EXPECT_EQ(exist_block_url_nocase("\7ExAMPLE\3cOm"), 1);
 	EXPECT_EQ(exist_block_url_nocase("\3www\7example\3com"), 0);
 	// The index follows deletes and clears; spellings are elements of their own.
@@ -132,7 +134,7 @@ TEST_F(NetLists, Matching)
 	ASSERT_EQ(update_block_url(enc), 0);
 	EXPECT_EQ(exist_block_url_nocase("\7example\3COM"), 1);
 	shim_fatal_signal = true;
-	EXPECT_TRUE(net_addr_blocked(&t4)) << "lookups never wait";
+	EXPECT_TRUE(net_addr_blocked(&t4, ZT_LIST_ALL)) << "lookups never wait";
 }
 
 } // namespace

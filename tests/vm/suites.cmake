@@ -32,6 +32,7 @@ zt_vm_suite(events SCRIPT suites/events.sh MODULES evtest
 
 # Program enforcement: execs, scripts and interpreter opens of real programs.
 add_executable(zt_tool guest/zt_tool.cc)
+target_include_directories(zt_tool PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
 target_compile_options(zt_tool PRIVATE -Wall -Wextra -O2)
 target_link_options(zt_tool PRIVATE -static -pthread)
 set_target_properties(zt_tool PROPERTIES POSITION_INDEPENDENT_CODE OFF
@@ -52,6 +53,7 @@ target_include_directories(zt_guest_exec PRIVATE ${PROJECT_SOURCE_DIR}/kmod)
 # ways round the rules. The loader's way needs a dynamic program, with the
 # host's loader and C library; guest programs are otherwise static.
 add_executable(zt_tool_dyn guest/zt_tool.cc)
+target_include_directories(zt_tool_dyn PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
 target_compile_options(zt_tool_dyn PRIVATE -Wall -Wextra -O2)
 target_link_options(zt_tool_dyn PRIVATE -static-libstdc++ -static-libgcc
   -Wl,--as-needed -pthread)
@@ -77,7 +79,7 @@ zt_guest_executable(zt_guest_daemon guest/daemon_test.cc)
 target_include_directories(zt_guest_daemon PRIVATE ${PROJECT_SOURCE_DIR}/kmod
   ${PROJECT_SOURCE_DIR}/tests/common)
 file(GLOB zt_default_config ${PROJECT_SOURCE_DIR}/config/*.txt)
-zt_vm_suite(daemon SCRIPT suites/daemon.sh BINS zt_guest_daemon zt_tool
+zt_vm_suite(daemon SCRIPT suites/daemon.sh BINS zt_guest_daemon zt_tool zentropectl
   FILES ${CMAKE_BINARY_DIR}/zentroped ${CMAKE_BINARY_DIR}/guest/zentroped-kylin
         ${PROJECT_SOURCE_DIR}/tools/mk_usr_interp_name_list ${zt_default_config}
   TIMEOUT 900 MEM 1024)

@@ -144,11 +144,12 @@ boot1() {
 	local st rc l
 	st=$(zentropectl status)
 	rc=$?
-	for l in 'zentrope is running' 'strict: *1' 'interp: *[1-9][0-9]*' 'block_prog: *[1-9].*' \
-		'block_url: *[1-9][0-9]*' 'block_ip: *[1-9].*' 'block_port: *2' 'events lost: *0'; do
+	for l in 'zentrope is running' 'strict: *1' 'interp: *[1-9][0-9]*; enforce' \
+		'block_prog: *[1-9].*; enforce' 'block_url: *[1-9][0-9]*; enforce' \
+		'block_ip: *[1-9].*; enforce' 'block_port: *2; enforce' 'events lost: *0'; do
 		echo "$st" | grep -Eqx "$l" || rc="$rc, no line $l"
 	done
-	[ "$rc" = 0 ] && ok "zentropectl status names the daemon, strict 1 and the list sizes" ||
+	[ "$rc" = 0 ] && ok "zentropectl status names the daemon, strict 1, the list sizes and modes" ||
 		fail "zentropectl status" "$rc: $st"
 	st=$(zentropectl test-addr 127.0.0.9:80)
 	rc=$?

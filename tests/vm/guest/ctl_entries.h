@@ -27,6 +27,7 @@ inline constexpr EntryMode kEntries[] = {
 	{ "num_lost_hash", 0640 },     { "total_cost", 0640 },
 	{ "debug_data", 0440 },	       { "strict", 0644 },
 	{ "quite", 0644 },	       { "ulog", 0644 },
+	{ "audit", 0644 },
 };
 
 } // namespace zt

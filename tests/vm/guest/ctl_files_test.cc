@@ -70,7 +70,7 @@ class AtLoad : public testing::Environment {
 public:
 	void SetUp() override
 	{
-		for (const char *e : { "strict", "quite", "ulog", "hash_max_filesize",
+		for (const char *e : { "strict", "quite", "ulog", "audit", "hash_max_filesize",
 				       "num_lost_hash", "total_cost", "debug_data" })
 			g_at_load[e] = Read(e);
 		for (const char *e : kListEntries)
@@ -82,7 +82,7 @@ const testing::Environment *const g_env =
 	testing::AddGlobalTestEnvironment(new AtLoad);
 
 const std::vector<std::pair<std::string, std::string>> kSwitchDefaults = {
-	{ "strict", "0" }, { "quite", "0" }, { "ulog", "1" },
+	{ "strict", "0" }, { "quite", "0" }, { "ulog", "1" }, { "audit", "0" },
 	{ "hash_max_filesize", "33554432" },
 };
 
@@ -100,9 +100,9 @@ protected:
 	void TearDown() override { Reset(); }
 };
 
-// ---- the fourteen entries ----
+// ---- the entries ----
 
-TEST(CtlEntries, AllFourteenExistWithTheirModes)
+TEST(CtlEntries, AllExistWithTheirModes)
 {
 	for (const zt::EntryMode &e : kEntries) {
 		struct stat st;
@@ -151,6 +151,7 @@ TEST(CtlEntries, DefaultsAfterLoad)
 	EXPECT_EQ("0\n", g_at_load["strict"]);
 	EXPECT_EQ("0\n", g_at_load["quite"]);
 	EXPECT_EQ("1\n", g_at_load["ulog"]);
+	EXPECT_EQ("0\n", g_at_load["audit"]);
 	EXPECT_EQ("33554432\n", g_at_load["hash_max_filesize"]);
 	EXPECT_EQ("0\n", g_at_load["num_lost_hash"]);
 	for (const char *e : kListEntries) {
@@ -398,6 +399,9 @@ const IntCase kIntCases[] = {
 	{ "ulog", "0", 0, "0\n" },
 	{ "ulog", "5", EINVAL, "1\n" },
 	{ "ulog", "-1", EINVAL, "1\n" },
+	{ "audit", "63", 0, "63\n" },
+	{ "audit", "64", EINVAL, "0\n" },
+	{ "audit", "-1", EINVAL, "0\n" },
 	{ "hash_max_filesize", "0", 0, "0\n" },
 	{ "hash_max_filesize", "104857600", 0, "104857600\n" },
 	{ "hash_max_filesize", "1048576\n", 0, "1048576\n" },

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -246,6 +247,142 @@ TEST(Daemon, Life)
 	EXPECT_EQ(RunProg({ kBlocked, "read", "/dev/null" }), 0);
 }
 
+// The configuration of the audit table: each list's mode as given.
+void AuditConfig(int strict, const std::string &prog, const std::string &hash,
+		 const std::string &net)
+{
+	auto sec = [](const char *name, const std::string &file, const std::string &mode) {
+		return std::string("[") + name + "]\n" + name + "_file = t/" + file + "\nmode = " +
+		       mode + "\n";
+	};
+	Put(kDir + "/config/config.txt",
+	    "[global]\nstrict = " + std::to_string(strict) + "\ndaemon = 1\nverbose = 1\n"
+	    "log_file = " + kLog + "\nblock_log_file = " + kBlockLog + "\n" +
+	    sec("block_prog", "prog.txt", prog) + sec("block_hash", "hash.txt", hash) +
+	    sec("block_url", "url.txt", net) + sec("block_ip", "ip.txt", net) +
+	    sec("block_port", "port.txt", net));
+}
+
+// Each operation against an audited list (let through, reported), an
+// enforced one (refused) and both (refused, the event naming the enforced
+// rule); then a reload turns every list to enforce without a moment in
+// which a match goes unreported and unrefused.
+TEST(Daemon, AuditTable)
+{
+	const std::string a = "/tmp/audit-prog", h = "/tmp/hash-prog", both = "/tmp/both-prog";
+	std::string digests;
+	for (const std::string &p : { a, h, both }) {
+		RunProg({ "/bin/cp", "/bin/zt_tool", p });
+		if (p != a) {
+			std::ofstream(p, std::ios::app) << p; // a digest of its own
+			digests += Capture({ "/usr/bin/sha1sum", p }).text;
+		}
+	}
+	mkdir((kDir + "/t").c_str(), 0755);
+	Put(kDir + "/t/prog.txt", a + "\n" + both + "\n");
+	Put(kDir + "/t/hash.txt", digests);
+	Put(kDir + "/t/url.txt", "audited.example\n");
+	Put(kDir + "/t/ip.txt", "127.0.0.9\n");
+	Put(kDir + "/t/port.txt", "7001\n");
+	Put(kBlockLog, "");
+	AuditConfig(1, "audit", "enforce", "audit");
+	ASSERT_EQ(Capture({ kDir + "/zentroped" }).status, 0);
+	pid_t pid = 0;
+	ASSERT_TRUE(WaitFor([&] { return (pid = DaemonPid()) > 1 && DaemonPortid(); }));
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	EXPECT_EQ(ReadText(Entry("audit")), "58\n") << "all but interp (enforce) and block_hash";
+
+	// zentropectl test answers as the exec then does.
+	RunProg({ "/bin/cp", h, "/tmp/renamed-prog" });
+	const struct {
+		std::string path;
+		int status, exec;
+		std::string says;
+	} tests[] = {
+		{ a, 5, 0, "audited: an exec of /tmp/audit-prog meets the block_prog rule /tmp/audit-prog (" },
+		{ "/tmp/renamed-prog", 1, -EPERM,
+		  "refused: an exec of /tmp/renamed-prog meets the block_hash rule " +
+			  digests.substr(0, 40) + "\ndigest: " + digests.substr(0, 40) + "\n" },
+		{ "/bin/zt_tool", 0, 0, "allowed: no block_prog or block_hash rule names /bin/zt_tool\n" },
+	};
+	for (const auto &c : tests) {
+		Output o = Capture({ "/bin/zentropectl", "test", c.path });
+		EXPECT_EQ(o.status, c.status) << o.text;
+		EXPECT_NE(o.text.find(c.says), std::string::npos) << o.text;
+		EXPECT_EQ(RunProg({ c.path }), c.exec) << c.path;
+	}
+
+	const std::string t = R"(^\d+ \S+ )";
+	const struct {
+		const char *what;
+		std::function<int()> op;
+		int want;
+		std::string line; // the one block-log line it makes
+		const char *phase;
+	} rows[] = {
+		{ "exec, audited", [&] { return RunProg({ a }); }, 0,
+		  t + "Auditing program execing pid:\\d+ comm:\\S+ prog:/tmp/audit-prog ", "1" },
+		{ "exec, enforced", [&] { return RunProg({ h }); }, -EPERM,
+		  t + "Blocking hashlist execing .* prog:/tmp/hash-prog hash:", "1" },
+		{ "exec, both", [&] { return RunProg({ both }); }, -EPERM,
+		  t + "Blocking hashlist execing .* prog:/tmp/both-prog hash:", "1" },
+		{ "connect, audited", [] { return Connect("127.0.0.9", 80); }, -ECONNREFUSED,
+		  t + "Auditing ip connecting to 127.0.0.9:80 ", "1" },
+		{ "dns, audited", [] { return DnsQuery("audited.example"); }, 0,
+		  t + "Auditing dnslookuping url:audited.example ", "1" },
+		{ "bind, audited", [] { return Bind(7001); }, 0,
+		  t + "Auditing port binding to 127.0.0.1:7001 ", "1" },
+		// strict 0: a listed program's processes lose the network.
+		{ "connect, both", [&] { return RunProg({ a, "connect", "80", "127.0.0.9" }); }, EPERM,
+		  t + "Blocking program connecting pid:\\d+ comm:\\S+ prog:/tmp/audit-prog ", "2" },
+		{ "dns, both", [&] { return RunProg({ a, "dns", "audited.example" }); }, EPERM,
+		  t + "Blocking program sendmsging pid:\\d+ comm:\\S+ prog:/tmp/audit-prog ", "2" },
+		{ "bind, both", [&] { return RunProg({ a, "bind", "7001" }); }, EPERM,
+		  t + "Blocking program binding pid:\\d+ comm:\\S+ prog:/tmp/audit-prog ", "2" },
+		{ "connect, enforced", [] { return Connect("127.0.0.9", 80); }, -EPERM,
+		  t + "Blocking ip connecting to 127.0.0.9:80 ", "3" },
+		{ "dns, enforced", [] { return DnsQuery("audited.example"); }, -EPERM,
+		  t + "Blocking dnslookuping url:audited.example ", "3" },
+		{ "bind, enforced", [] { return Bind(7001); }, -EPERM,
+		  t + "Blocking port binding to 127.0.0.1:7001 ", "3" },
+		{ "exec, enforced name", [&] { return RunProg({ a }); }, -EPERM,
+		  t + "Blocking program execing .* prog:/tmp/audit-prog ", "3" },
+	};
+	std::atomic<bool> stop{ false };
+	std::atomic<int> allowed{ 0 };
+	std::thread keeper;
+	std::string phase = "1";
+	for (const auto &r : rows) {
+		if (r.phase != phase) {
+			phase = r.phase;
+			if (phase == "3") // binds go on while the lists turn to enforce
+				keeper = std::thread([&] {
+					while (!stop)
+						if (Bind(7001) == 0)
+							allowed++;
+				});
+			AuditConfig(phase == "2" ? 0 : 1, "enforce", phase == "2" ? "audit" : "enforce",
+				    phase == "2" ? "audit" : "enforce");
+			Output o = Capture({ kDir + "/zentroped", "--reload" });
+			if (keeper.joinable()) {
+				stop = true;
+				keeper.join();
+			}
+			ASSERT_EQ(o.status, 0) << o.text << ReadText(kLog);
+		}
+		const size_t before = Matching(kBlockLog, r.line).size();
+		EXPECT_EQ(r.op(), r.want) << r.what;
+		EXPECT_TRUE(WaitFor([&] { return Matching(kBlockLog, r.line).size() == before + 1; }, 30))
+			<< r.what << "\n" << r.line << "\n" << ReadText(kBlockLog);
+	}
+	// Every bind let through while the mode turned was reported.
+	const size_t audits = Matching(kBlockLog, t + "Auditing port binding to 127.0.0.1:7001 ").size();
+	EXPECT_EQ(audits, 1u + allowed) << ReadText(kBlockLog);
+	EXPECT_TRUE(Matching(kBlockLog, "Auditing .*(hash|both)-prog").empty()) << ReadText(kBlockLog);
+	kill(pid, SIGTERM);
+	EXPECT_TRUE(WaitFor([] { return !ModuleListed(); }, 30));
+}
+
 // Refusals of every rule type, from programs whose names hold a newline
 // and bytes that are not UTF-8, as JSON lines; the host runs jq over the
 // lines printed with "ZT-JSON ". Then a storm against a stopped daemon
@@ -276,18 +413,18 @@ TEST(Daemon, JsonAndLostEvents)
 	RunProg({ "/bin/mkdir", "-p", "/sys/fs/cgroup" + cg });
 	EXPECT_EQ(InChild([&] { return v2 && Write("/sys/fs/cgroup" + cg + "/cgroup.procs", "0") ? 10 :
 				 setresuid(1000, 1000, 0) ? 11 : Bind(7002) == -EPERM ? 0 : 12; }), 0);
-	const std::string root = R"(,"uid":0,"user":"root","euid":0,"euser":"root","ppid":\d+,"cgroup":"/","v":2\}$)";
+	const std::string root = R"(,"uid":0,"user":"root","euid":0,"euser":"root","ppid":\d+,"cgroup":"/","v":3\}$)";
 	const std::string want[] = {
 		R"("op":"execing","rule":"program",)",
 		R"("op":"connecting","rule":"ip","pid":\d+,"comm":"a\\\\x0ab\\\\xff\\\\xfe\\"q\\\\x5c","prog":"/tmp/a\\\\x0ab\\\\xff\\\\xfe\\"q\\\\x5c","addr":"127.0.0.9","port":80)" + root,
 		R"("op":"dnslookuping","rule":"domain",.*"domain":"blocked.example")" + root,
 		R"("op":"binding","rule":"port",.*"addr":"127.0.0.1","port":7001)" + root,
 		R"("op":"binding","rule":"port",.*"port":7002,"uid":1000,"user":"ztuser","euid":1000,"euser":"ztuser","ppid":)" +
-			std::to_string(getpid()) + R"(,"cgroup":")" + cg.substr(0, ZT_CGROUP_SIZE - 1) + R"(","v":2\}$)",
+			std::to_string(getpid()) + R"(,"cgroup":")" + cg.substr(0, ZT_CGROUP_SIZE - 1) + R"(","v":3\}$)",
 	};
 	ASSERT_TRUE(WaitFor([] { return Lines(ReadText(kBlockLog)).size() >= 5; }, 30));
 	for (const std::string &re : want)
-		EXPECT_EQ(Matching(kBlockLog, std::string(R"(^\{"seq":\d+,"time":"[-0-9T:.]{26}Z","host":"[^"]+",)") + re).size(), 1u)
+		EXPECT_EQ(Matching(kBlockLog, std::string(R"(^\{"seq":\d+,"time":"[-0-9T:.]{26}Z","host":"[^"]+","action":"block",)") + re).size(), 1u)
 			<< re << "\n" << ReadText(kBlockLog);
 
 	// 128 MiB of socket buffer hold some 15,000 events: the rest is lost.
@@ -318,7 +455,7 @@ TEST(Daemon, JsonAndLostEvents)
 		std::smatch m;
 		if (std::regex_search(l, m, std::regex(R"(^\{"seq":(\d+),)")))
 			seqs.insert(std::stoul(m[1]));
-		else if (std::regex_search(l, m, std::regex(R"("lost":(\d+),.*"lost_total":(\d+),"v":2\})"))) {
+		else if (std::regex_search(l, m, std::regex(R"("lost":(\d+),.*"lost_total":(\d+),"v":3\})"))) {
 			lost += std::stoul(m[1]);
 			total = std::stoul(m[2]);
 		}

@@ -5,6 +5,8 @@
 //   zt_tool threads N    start and join N threads, then as "wait"
 //   zt_tool exec PATH    start two sleeping threads, then exec PATH ("wait")
 //   zt_tool connect PORT [IP]  TCP connect to IP (127.0.0.1):PORT; exit 0, or the errno
+//   zt_tool bind PORT    TCP bind to 127.0.0.1:PORT; exit 0, or the errno
+//   zt_tool dns NAME     a query for NAME to 127.0.0.1:53; exit 0, or the errno
 //   zt_tool fork ...     the rest in a child; its exit status
 //   zt_tool tryexec FILE ...  exec FILE; when that fails, the rest
 // wait and read, when they succeed, also go on with the rest.
@@ -19,6 +21,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "dns_query.h"
 
 namespace {
 
@@ -88,6 +92,21 @@ int Run(int argc, char **argv)
 		char *args[] = { argv[2], const_cast<char *>("wait"), nullptr };
 		execv(argv[2], args);
 		return errno;
+	}
+	if ((!strcmp(argv[1], "bind") || !strcmp(argv[1], "dns")) && argc > 2) {
+		const bool dns = argv[1][0] == 'd';
+		sockaddr_in sa{};
+		sa.sin_family = AF_INET;
+		sa.sin_port = htons(dns ? 53 : atoi(argv[2]));
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		int fd = socket(AF_INET, dns ? SOCK_DGRAM : SOCK_STREAM, 0);
+		const std::string q = zt::Query({ argv[2] });
+		int r = dns ? (int)sendto(fd, q.data(), q.size(), 0,
+					  reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) :
+			      bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+		int err = r < 0 ? errno : 0;
+		close(fd);
+		return err;
 	}
 	if (!strcmp(argv[1], "connect") && argc > 2) {
 		sockaddr_in sa{};
