@@ -10,7 +10,8 @@ include_guard(GLOBAL)
 # Every benchmark program uses the guest tests' helpers.
 foreach(name store_feed hash exec net daemon)
   zt_guest_executable(zt_bench_${name} ${CMAKE_CURRENT_LIST_DIR}/${name}_bench.cc)
-  target_include_directories(zt_bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/vm/guest)
+  target_include_directories(zt_bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/vm/guest
+    ${PROJECT_SOURCE_DIR}/kmod)
 endforeach()
 
 add_custom_target(bench-vm)

@@ -30,6 +30,7 @@
 
 #include "bench_util.h"
 #include "module_ctl.h"
+#include "zentrope_event.h"
 
 namespace {
 
@@ -194,6 +195,12 @@ int main(int argc, char **argv)
 	if (Cmd("strict", "1"))
 		Die("strict 1 failed");
 	const double listed1 = ExecUs(execs, batches);
+	// The same lists audited: judged in the audit pass instead.
+	if (Cmd("audit", std::to_string(ZT_LIST_PROG | ZT_LIST_HASH)))
+		Die("audit failed");
+	const double audited1 = ExecUs(execs, batches);
+	if (Cmd("audit", "0"))
+		Die("audit 0 failed");
 	const double script1 = ExecUs(execs, batches, kScript);
 	const double dyn1 = ExecUs(execs, batches, kDyn);
 
@@ -221,14 +228,16 @@ int main(int argc, char **argv)
 	       "listed_strict0_us=%.1f listed_strict1_us=%.1f listed_many_strict1_us=%.1f\n",
 	       none1, none2, empty, listed0, listed1, many1);
 	printf("BENCH exec small ratio empty=%.3f listed_strict0=%.3f listed_strict1=%.3f "
-	       "listed_many_strict1=%.3f drift=%.3f\n",
-	       empty / base, listed0 / base, listed1 / base, many1 / base, none2 / none1);
+	       "listed_audited_strict1=%.3f listed_many_strict1=%.3f drift=%.3f\n",
+	       empty / base, listed0 / base, listed1 / base, audited1 / base, many1 / base,
+	       none2 / none1);
 	printf("BENCH exec big mib=%d first_ms_median=%.1f second_ms_median=%.2f ratio_first_over_second=%.1f\n",
 	       big_mib, Median(first) * 1e3, Median(second) * 1e3, Median(first) / Median(second));
 	Row("exec", "none", base, "us");
 	Row("exec", "empty", empty, "us", base);
 	Row("exec", "listed_strict0", listed0, "us", base);
 	Row("exec", "listed_strict1", listed1, "us", base);
+	Row("exec", "listed_audited_strict1", audited1, "us", base);
 	Row("exec", "listed_many_strict1", many1, "us", base);
 	Row("exec", "none_again", none2, "us", none1);
 	Row("exec", "script_none", script_none, "us");

@@ -32,6 +32,7 @@
 
 #include "bench_util.h"
 #include "daemon_ctl.h"
+#include "zentrope_event.h"
 
 namespace {
 
@@ -319,6 +320,12 @@ int main(int argc, char **argv)
 	Fill("block_url", opt["--urls"], [](int i) { return "d" + std::to_string(i) + ".example"; });
 	ExpectFull(opt, first_port);
 	auto full = run();
+	// The same lists audited: each is still looked up once per operation.
+	if (Cmd("audit", std::to_string(ZT_LIST_ALL)))
+		Die("audit failed");
+	auto audited = run();
+	if (Cmd("audit", "0"))
+		Die("audit 0 failed");
 	ChildVsParent(opt["--datagrams"] / 5);
 	DnsWorstCase(opt["--dns"], opt["--urls"]);
 	// This process as a listed interpreter, with 1,000 program names listed:
@@ -334,12 +341,13 @@ int main(int argc, char **argv)
 	for (const auto &[op, base1] : none1) {
 		const double base = (base1 + none2[op]) / 2;
 		printf("BENCH net %s none_us=%.2f none_again_us=%.2f empty_us=%.2f full_us=%.2f "
-		       "ratio_empty=%.3f ratio_full=%.3f drift=%.3f\n",
+		       "ratio_empty=%.3f ratio_full=%.3f ratio_full_audited=%.3f drift=%.3f\n",
 		       op.c_str(), base1, none2[op], empty[op], full[op], empty[op] / base,
-		       full[op] / base, none2[op] / base1);
+		       full[op] / base, audited[op] / base, none2[op] / base1);
 		Row("net", (op + "_none").c_str(), base, "us");
 		Row("net", (op + "_empty").c_str(), empty[op], "us", base);
 		Row("net", (op + "_full").c_str(), full[op], "us", base);
+		Row("net", (op + "_full_audited").c_str(), audited[op], "us", base);
 		Row("net", (op + "_none_again").c_str(), none2[op], "us", base1);
 	}
 	const double open_base = (none1["open_close"] + none2["open_close"]) / 2;

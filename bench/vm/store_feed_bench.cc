@@ -108,6 +108,23 @@ void Settle()
 	usleep(500 * 1000);
 }
 
+// Microseconds of one question zentropectl test asks: the exec verdict
+// of a program (this one), its digest computed and looked up; a median.
+double VerdictUs()
+{
+	std::vector<double> t;
+	for (int i = 0; i < 21; i++) {
+		const double t0 = Now();
+		int fd = open("/proc/zentrope/exec_verdict", O_RDWR);
+		char answer[4200];
+		if (fd < 0 || write(fd, "/proc/self/exe", 14) != 14 || read(fd, answer, sizeof(answer)) <= 0)
+			Die(std::string("exec_verdict: ") + strerror(errno));
+		close(fd);
+		t.push_back((Now() - t0) * 1e6);
+	}
+	return Median(t);
+}
+
 // Slab and vmalloc together: the store's chunks are slab objects, its
 // index and directory come from kvmalloc, which may take either.
 long KernelKb()
@@ -160,6 +177,15 @@ int main(int argc, char **argv)
 
 	WriteDigestFile(digests);
 	Command("CLEAR");
+	double verdict_small = 0;
+	if (memory_only) {
+		// The file's first 1,000 digests: the baseline of the query.
+		std::string first;
+		if (ReadAll(kFile, &first) || Write(kBin, first.substr(0, 20000)))
+			Die("feed of 1,000 digests");
+		verdict_small = VerdictUs();
+		Command("CLEAR");
+	}
 	Settle();
 	const long kb0 = KernelKb(), slab0 = MeminfoKb("Slab");
 	long kb1 = -1, slab1 = -1;
@@ -174,6 +200,12 @@ int main(int argc, char **argv)
 		slab1 = MeminfoKb("Slab");
 		printf("BENCH store_feed feed_once digests=%u seconds=%.4f\n", digests, t);
 		PrintMemory(digests, kb0, kb1, slab0, slab1);
+		const double verdict = VerdictUs();
+		printf("BENCH store_feed exec_verdict digests=%u us_median=%.1f n1000_us_median=%.1f "
+		       "ratio=%.3f\n", digests, verdict, verdict_small, verdict / verdict_small);
+		Row("store_feed", "exec_verdict_n1000", verdict_small, "us");
+		Row("store_feed", ("exec_verdict_n" + std::to_string(digests)).c_str(), verdict, "us",
+		    verdict_small);
 		Command("CLEAR");
 		Settle();
 		unlink(kFile);
