@@ -15,6 +15,7 @@
 #include "config.h"
 #include "daemon.h"
 #include "push.h"
+#include "reload.h"
 #include "version.h"
 
 namespace {
@@ -29,14 +30,15 @@ struct list_def {
 	const char *name;
 	const ctl_file *files[2];
 	unsigned audit_bit;
+	list_kind kind; // of its tokens; block_hash's are digests
 };
 const list_def kLists[] = {
-	{ "interp", { &kCtlInterp }, ZT_LIST_INTERP },
-	{ "block_prog", { &kCtlProg }, ZT_LIST_PROG },
-	{ "block_hash", {}, ZT_LIST_HASH },
-	{ "block_url", { &kCtlUrl }, ZT_LIST_URL },
-	{ "block_ip", { &kCtlIpv4, &kCtlIpv6 }, ZT_LIST_IP },
-	{ "block_port", { &kCtlPort }, ZT_LIST_PORT },
+	{ "interp", { &kCtlInterp }, ZT_LIST_INTERP, list_kind::kName },
+	{ "block_prog", { &kCtlProg }, ZT_LIST_PROG, list_kind::kName },
+	{ "block_hash", {}, ZT_LIST_HASH, list_kind::kName },
+	{ "block_url", { &kCtlUrl }, ZT_LIST_URL, list_kind::kUrl },
+	{ "block_ip", { &kCtlIpv4, &kCtlIpv6 }, ZT_LIST_IP, list_kind::kAddress },
+	{ "block_port", { &kCtlPort }, ZT_LIST_PORT, list_kind::kPort },
 };
 constexpr size_t kDigestLen = 20;
 
@@ -279,16 +281,80 @@ std::string time_text(time_t t)
 
 // One list's entries as "<name> <entry>" lines; block_hash's digests in
 // hexadecimal, oldest first, as the feed reads them.
-Status list_lines(const ctl_env &env, const list_def &l, std::string *out)
+std::string hex_of(const std::string &raw)
 {
+	std::string hex;
+	char two[3];
+	for (unsigned char c : raw) {
+		snprintf(two, sizeof(two), "%02x", c);
+		hex += two;
+	}
+	return hex;
+}
+
+// A digest token ("HEX" or "HEX:comment") as the list reads it back.
+std::string digest_key(const std::string &tok)
+{
+	std::string k = tok.substr(0, 2 * kDigestLen);
+	for (char &c : k)
+		c = (char)tolower((unsigned char)c);
+	return k;
+}
+
+// Which file of the configuration gave each rule: by the rule's key, the
+// first file that lists it.
+using origins = std::map<std::string, std::string>;
+
+origins rule_origins(const ctl_env &env, const daemon_config &cfg, const list_def &l)
+{
+	origins o;
+	auto note = [&](const std::optional<std::string> &k, const std::string &file) {
+		if (k)
+			o.emplace(*k, file);
+	};
+	for (const list_keys &k : kListKeys) {
+		if (strcmp(k.section, l.name) || !k.list)
+			continue;
+		// The loader appends each file's entries in the order it names the files.
+		const std::vector<std::string> &items = (cfg.*k.list).items;
+		size_t at = 0;
+		for (const list_source &src : cfg.sources) {
+			if (strcmp(src.section, l.name))
+				continue;
+			for (size_t i = at; i < at + src.entries && i < items.size(); i++)
+				for (const std::string &t : split(items[i], ' '))
+					note(l.files[0] ? token_key(l.kind, t) : digest_key(t), src.file);
+			at += src.entries;
+		}
+	}
+	if (!l.files[0]) // the binary digest files
+		for (const opt_path &p : { cfg.block_hash_bin_file, cfg.usr_block_hash_bin_file }) {
+			std::string raw;
+			if (file_present(p) && read_all(*env.io, p->c_str(), &raw))
+				for (size_t at = 0; at + kDigestLen <= raw.size(); at += kDigestLen)
+					note(hex_of(raw.substr(at, kDigestLen)), *p);
+		}
+	return o;
+}
+
+// "<list> <rule> <file>", the file being where the configuration lists the
+// rule, or "-" for a rule no file lists (added by hand, or kept by a
+// reload that failed).
+Status list_lines(const ctl_env &env, const list_def &l, const daemon_config &cfg,
+		  std::string *out)
+{
+	const origins from = rule_origins(env, cfg, l);
+	auto line = [&](const std::string &rule, const std::optional<std::string> &k) {
+		auto it = k ? from.find(*k) : from.end();
+		*out += std::string(l.name) + " " + rule + " " +
+			(it == from.end() ? "-" : it->second) + "\n";
+	};
 	std::string text;
 	if (!l.files[0]) {
 		Status st = read_file(env, kHashBinPath, &text);
 		for (size_t at = 0; st.ok() && at + kDigestLen <= text.size(); at += kDigestLen) {
-			char hex[2 * kDigestLen + 1];
-			for (size_t i = 0; i < kDigestLen; i++)
-				snprintf(hex + 2 * i, 3, "%02x", (unsigned char)text[at + i]);
-			*out += std::string(l.name) + " " + hex + "\n";
+			const std::string hex = hex_of(text.substr(at, kDigestLen));
+			line(hex, hex);
 		}
 		return st;
 	}
@@ -298,8 +364,9 @@ Status list_lines(const ctl_env &env, const list_def &l, std::string *out)
 		Status st = read_file(env, f->path, &text);
 		if (!st.ok())
 			return st;
-		for (const std::string &line : split(text, '\n'))
-			*out += std::string(l.name) + " " + line + "\n";
+		// A file identity reads "<path> dev:M,m inode:N": its path's rule.
+		for (const std::string &rule : split(text, '\n'))
+			line(rule, token_key(l.kind, rule.substr(0, rule.find(' '))));
 	}
 	return {};
 }
@@ -484,14 +551,18 @@ int run_status(const ctl_env &env, const std::string &config, std::string *out)
 	return loaded && d.alive ? kCtlOk : kCtlNotRunning;
 }
 
-int run_lists(const ctl_env &env, const std::string &list, std::string *out, std::string *err)
+int run_lists(const ctl_env &env, const std::string &list, const std::string &config,
+	      std::string *out, std::string *err)
 {
 	if (!module_loaded(env))
 		return not_loaded(err);
+	// Problems in it are the daemon's to report; what loads names origins.
+	daemon_config cfg;
+	config_load(*env.io, kInstallDir, config, &cfg);
 	for (const list_def &l : kLists) {
 		if (!list.empty() && list != l.name)
 			continue;
-		Status st = list_lines(env, l, out);
+		Status st = list_lines(env, l, cfg, out);
 		if (!st.ok()) {
 			*err += "zentropectl: " + st.message();
 			return kCtlError;
@@ -630,7 +701,7 @@ int run_command(const ctl_options &o, const ctl_env &env, System *sys, std::stri
 	case ctl_command::kStatus:
 		return run_status(env, o.config, out);
 	case ctl_command::kLists:
-		return run_lists(env, o.list, out, err);
+		return run_lists(env, o.list, o.config, out, err);
 	case ctl_command::kTest:
 		return run_test_path(env, o, out, err);
 	case ctl_command::kTestAddr:

@@ -187,18 +187,32 @@ TEST_F(CtlTest, StatusNamesSwitchesSizesAndTheDaemon)
 	EXPECT_TRUE(Has(out, "events lost:  unknown"));
 }
 
+// Each rule with the file that lists it, found by the rule's key whatever
+// the file's spelling; "-" for one no file lists.
 TEST_F(CtlTest, Lists)
 {
+	const std::string d = dir.path() + "/";
+	dir.file("ip.txt", "2001:DB8:0::1\n10.1.2.3\n");
+	std::filesystem::create_directories(d + "block_ip.d");
+	dir.file("block_ip.d/a.list", "127.0.0.9 # feed\n10.1.2.3\n");
+	dir.file("url.txt", "Example.COM.\n");
+	dir.file("hash.txt", std::string(40, '1') + "\n");
+	dir.file("hash.bin", '\xab' + std::string(19, '\x11'));
+	dir.file("c.txt", "[block_ip]\nblock_ip_file = " + d + "ip.txt\n[block_url]\nblock_url_file = " +
+				  d + "url.txt\n[block_hash]\nblock_hash_file = " + d + "hash.txt\n"
+				  "block_hash_bin_file = " + d + "hash.bin\n");
 	std::string out, err;
-	EXPECT_EQ(Ctl({ "lists", "block_ip" }, env, &out, &err), kCtlOk);
-	EXPECT_EQ(out, "block_ip 10.1.2.3\nblock_ip 127.0.0.9\n"
-		       "block_ip ::ffff:192.0.2.1\nblock_ip 2001:db8::1\n");
+	EXPECT_EQ(Ctl({ "-f", d + "c.txt", "lists", "block_ip" }, env, &out, &err), kCtlOk) << err;
+	EXPECT_EQ(out, "block_ip 10.1.2.3 " + d + "ip.txt\nblock_ip 127.0.0.9 " + d +
+			       "block_ip.d/a.list\nblock_ip ::ffff:192.0.2.1 -\nblock_ip 2001:db8::1 " + d +
+			       "ip.txt\n");
 	out.clear();
-	EXPECT_EQ(Ctl({ "lists", "block_hash" }, env, &out, &err), kCtlOk);
-	EXPECT_EQ(out, "block_hash " + std::string(40, '1') + "\nblock_hash ab" +
-			       std::string(38, '1') + "\n");
-	EXPECT_EQ(Ctl({ "lists" }, env, &out, &err), kCtlOk);
-	EXPECT_TRUE(Has(out, "block_prog nc\n") && Has(out, "block_url Example.COM\n"));
+	EXPECT_EQ(Ctl({ "-f", d + "c.txt", "lists", "block_hash" }, env, &out, &err), kCtlOk);
+	EXPECT_EQ(out, "block_hash " + std::string(40, '1') + " " + d + "hash.txt\nblock_hash ab" +
+			       std::string(38, '1') + " " + d + "hash.bin\n");
+	EXPECT_EQ(Ctl({ "-f", d + "c.txt", "lists" }, env, &out, &err), kCtlOk);
+	EXPECT_TRUE(Has(out, "block_prog nc -\n") && Has(out, "block_url Example.COM " + d + "url.txt\n"))
+		<< out;
 
 	std::filesystem::remove(env.root + kHashBinPath);
 	EXPECT_EQ(Ctl({ "lists", "block_hash" }, env, &out, &err), kCtlError);

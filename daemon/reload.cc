@@ -54,19 +54,6 @@ key address_key(const std::string &t)
 	return std::nullopt;
 }
 
-key token_key(list_kind kind, const std::string &t)
-{
-	switch (kind) {
-	case list_kind::kUrl:
-		return url_key(t);
-	case list_kind::kPort:
-		return port_key(t);
-	case list_kind::kAddress:
-		return address_key(t);
-	default:
-		return t;
-	}
-}
 
 std::optional<digest> hex_digest(const std::string &tok)
 {
@@ -306,6 +293,20 @@ int apply_digests(KernelIo &io, daemon_config *cfg)
 }
 
 } // namespace
+
+key token_key(list_kind kind, const std::string &t)
+{
+	switch (kind) {
+	case list_kind::kUrl:
+		return url_key(t);
+	case list_kind::kPort:
+		return port_key(t);
+	case list_kind::kAddress:
+		return address_key(t);
+	default:
+		return t;
+	}
+}
 
 list_diff diff_list(list_kind kind, const rule_list &want, const std::string &dump)
 {

@@ -6,6 +6,7 @@
 #ifndef ZENTROPED_RELOAD_H
 #define ZENTROPED_RELOAD_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@
 // The text lists. The key of a token is the form the module stores and
 // reads back; tokens without one are pushed again every time.
 enum class list_kind { kName, kUrl, kPort, kAddress };
+
+// The key of @token, equal for every spelling of one rule and for the
+// text the module reads back of it; none for a token the module refuses.
+std::optional<std::string> token_key(list_kind kind, const std::string &token);
 
 struct list_diff {
 	std::vector<std::string> add; // entries, as the list file has them
