@@ -142,8 +142,21 @@ private:
 			flags[path] = text;
 			return (ssize_t)text.size();
 		}
-		if (!strncasecmp(text.c_str(), "ADD ", 4) && fake_kmod::count(name) >= limit)
-			return fail(ENOSPC);
+		// The limit, as the module's, stops an ADD at the token that does
+		// not fit; the tokens before it stay.
+		if (!strncasecmp(text.c_str(), "ADD ", 4)) {
+			std::string line = text.substr(4, text.find('\n') - 4);
+			for (size_t b = 0, e; b <= line.size(); b = e + 1) {
+				e = std::min(line.find(' ', b), line.size());
+				if (e == b)
+					continue;
+				if (fake_kmod::count(name) >= limit)
+					return fail(ENOSPC);
+				if (int r = fake_kmod::command(name, "ADD " + line.substr(b, e - b)))
+					return fail(-r);
+			}
+			return (ssize_t)text.size();
+		}
 		int r = fake_kmod::command(name, text);
 		return r < 0 ? fail(-r) : (ssize_t)text.size();
 	}

@@ -55,6 +55,15 @@ bool is_ipv4_text(const std::string &addr)
 	return inet_pton(AF_INET, addr.c_str(), buf) == 1;
 }
 
+const size_t kCommandMax = kCmdMax;
+
+int try_command(KernelIo &io, const ctl_file &ctl, const std::string &cmd)
+{
+	if (cmd.size() > kCmdMax)
+		return -1;
+	return write_once(io, ctl.path, cmd.data(), cmd.size()) == (ssize_t)cmd.size() ? 0 : -1;
+}
+
 int write_command(KernelIo &io, const ctl_file &ctl, const std::string &cmd, bool quiet_full)
 {
 	std::string text = cmd.substr(0, kCmdMax);

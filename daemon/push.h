@@ -28,6 +28,11 @@ extern const char kAuditPath[]; // the ZT_LIST_* mask of the audited lists
 // quiet_full the full list goes unlogged: the caller tries again.
 int write_command(KernelIo &io, const ctl_file &ctl, const std::string &cmd,
 		  bool quiet_full = false);
+// The longest command write_command() sends whole.
+extern const size_t kCommandMax;
+// One command of at most kCommandMax bytes, nothing logged: 0, or -1
+// when the module did not take it whole.
+int try_command(KernelIo &io, const ctl_file &ctl, const std::string &cmd);
 int write_flag(KernelIo &io, const char *path, int value);
 int clear_list(KernelIo &io, const ctl_file &ctl);
 int clear_all(KernelIo &io);

@@ -35,6 +35,27 @@ TEST(ReloadApply, StartFillsEveryList)
 	EXPECT_TRUE(cfg.block_prog.items.empty());
 }
 
+// Entries go several to a command, each command whole; a list that fills
+// up part-way is finished entry by entry.
+TEST(ReloadApply, AddsInBatches)
+{
+	FakeModule mod;
+	daemon_config cfg;
+	std::vector<std::string> names;
+	for (int i = 0; i < 1000; i++)
+		names.push_back("/opt/p" + std::to_string(i));
+	cfg.block_prog = list_of(names);
+	ASSERT_EQ(reload_apply(mod, &cfg, false), 0);
+	size_t adds = 0;
+	for (const std::string &c : mod.commands)
+		if (!c.compare(0, strlen(kCtlProg.path) + 5, std::string(kCtlProg.path) + " ADD ")) {
+			adds++;
+			EXPECT_LE(c.size() - strlen(kCtlProg.path) - 1, kCommandMax);
+		}
+	EXPECT_EQ(adds, 3u) << "9,890 bytes of entries";
+	EXPECT_EQ(mod.list(kCtlProg).size(), 1000u);
+}
+
 TEST(WriteFlag, RefusedValueIsAnError)
 {
 	FakeModule mod;

@@ -84,13 +84,37 @@ std::string digest_hex(const digest &d)
 }
 
 // Adds the missing entries; a full list is tried again after the deletes
-// have made room. Returns 0, -1 or kPushFull.
+// have made room. Returns 0, -1 or kPushFull. First tries go several
+// entries to a command, as the grammar allows, so that a start costs
+// writes by the kilobyte, not by the entry; a command the module does not
+// take whole is sent again entry by entry, each then with its own result.
 struct adder {
 	KernelIo &io;
 	const ctl_file &ctl;
 	std::vector<std::string> retry;
 	int ret = 0;
+	std::vector<std::string> batch;
+	std::string cmd;
 
+	void queue(const std::string &entry)
+	{
+		if (!cmd.empty() && cmd.size() + 1 + entry.size() > kCommandMax)
+			flush();
+		cmd += (cmd.empty() ? "ADD " : " ") + entry;
+		batch.push_back(entry);
+	}
+	void flush()
+	{
+		if (batch.size() > 1 && !try_command(io, ctl, cmd)) {
+			for (const std::string &e : batch)
+				log_verbose("Add %s %s config SUCC\n", ctl.label, e.c_str());
+		} else {
+			for (const std::string &e : batch)
+				add(e, true);
+		}
+		batch.clear();
+		cmd.clear();
+	}
 	void add(const std::string &entry, bool first)
 	{
 		int r = write_command(io, ctl, "ADD " + entry, first);
@@ -124,7 +148,8 @@ int apply_list(KernelIo &io, const ctl_file &ctl, list_kind kind, rule_list *wan
 	want->items.clear();
 	adder a{ io, ctl, {} };
 	for (const std::string &e : d.add)
-		a.add(e, true);
+		a.queue(e);
+	a.flush();
 	if (a.ret < 0 && a.ret != kPushFull) {
 		log_err(msg, ctl.path);
 		return a.ret;
@@ -159,7 +184,8 @@ int apply_addresses(KernelIo &io, rule_list *want)
 	int failed = 0;
 	for (int i = 0; i < 2; i++) {
 		for (const std::string &e : fams[i].d.add)
-			adders[i].add(e, true);
+			adders[i].queue(e);
+		adders[i].flush();
 		failed |= adders[i].ret == -1;
 	}
 	if (failed)
@@ -267,8 +293,9 @@ int apply_digests(KernelIo &io, daemon_config *cfg)
 			present &= d && contains(have, *d);
 		}
 		if (!present)
-			a.add(e, true);
+			a.queue(e);
 	}
+	a.flush();
 	cfg->block_hash.items.clear();
 	if (a.ret == -1) {
 		log_err("write block hash to %s err!\n", kCtlHash.path);

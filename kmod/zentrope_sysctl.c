@@ -28,7 +28,10 @@
 static int hash_max_filesize_max = ZT_HASH_MAXSIZE_MAX;
 static struct ctl_table_header *zentrope_sysctls;
 
-/* A command: the first line of one write at position 0. */
+/*
+ * A command: the first line of one write at position 0, in a buffer of
+ * its own size, so that a command costs what its text does.
+ */
 static int write_list(const struct zt_cmd_ops *ops, void *buffer,
 		      size_t *lenp, loff_t *ppos)
 {
@@ -38,7 +41,9 @@ static int write_list(const struct zt_cmd_ops *ops, void *buffer,
 
 	if (!*ppos && !zt_command_fits(buffer, *lenp))
 		return -EINVAL;
-	cmd = kvzalloc(CMD_BUF_SIZE, GFP_KERNEL);
+	if (!*ppos)
+		t.maxlen = min_t(size_t, *lenp, CMD_TEXT_MAX - 1) + 1;
+	cmd = kvzalloc(t.maxlen + 2, GFP_KERNEL);
 	if (!cmd)
 		return -ENOMEM;
 	t.data = cmd;
