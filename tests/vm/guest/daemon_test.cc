@@ -355,10 +355,13 @@ TEST(Daemon, AuditTable)
 	for (const auto &r : rows) {
 		if (r.phase != phase) {
 			phase = r.phase;
-			if (phase == "3") // binds go on while the lists turn to enforce
+			// Binds go on while the lists turn to enforce. One the module
+			// lets through may still fail (the reload's process holds a
+			// copy of a socket), but it is reported.
+			if (phase == "3")
 				keeper = std::thread([&] {
 					while (!stop)
-						if (Bind(7001) == 0)
+						if (Bind(7001) != -EPERM)
 							allowed++;
 				});
 			AuditConfig(phase == "2" ? 0 : 1, "enforce", phase == "2" ? "audit" : "enforce",
@@ -375,7 +378,7 @@ TEST(Daemon, AuditTable)
 		EXPECT_TRUE(WaitFor([&] { return Matching(kBlockLog, r.line).size() == before + 1; }, 30))
 			<< r.what << "\n" << r.line << "\n" << ReadText(kBlockLog);
 	}
-	// Every bind let through while the mode turned was reported.
+	// Every bind the module let through while the mode turned was reported.
 	const size_t audits = Matching(kBlockLog, t + "Auditing port binding to 127.0.0.1:7001 ").size();
 	EXPECT_EQ(audits, 1u + allowed) << ReadText(kBlockLog);
 	EXPECT_TRUE(Matching(kBlockLog, "Auditing .*(hash|both)-prog").empty()) << ReadText(kBlockLog);
