@@ -3,16 +3,10 @@
 # against sha1sum, and a cached-mark lookup against a full hash of a 1 MiB
 # file, through the test-only driver zt_hashtest.ko. Prints "BENCH ..." lines.
 set -u
+. /lib/zt/suite.sh
 
-ko=${ZT_MODULE_DIR:-/lib/zentrope}/zt_hashtest.ko
-if ! insmod "$ko"; then
-	echo "hash_bench: insmod $ko failed"
-	exit 1
-fi
-
-rc=0
+zt_load "${ZT_MODULE_DIR:-/lib/zentrope}/zt_hashtest.ko"
 zt_bench_hash --size-mib "${ZT_BENCH_HASH_MIB:-64}" --small-kib 1024 --rounds 7 \
-	--lookups 100 --misses 5 || rc=1
-
-rmmod zt_hashtest || rc=1
-exit "$rc"
+	--lookups 100 --misses 5 || zt_rc=1
+zt_unload zt_hashtest
+zt_exit

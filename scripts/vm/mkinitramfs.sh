@@ -229,6 +229,7 @@ pack() {
 	mv "$out.tmp" "$out"
 }
 
+suite_lib=$(cd "$(dirname "$0")/../../tests/vm/suites/lib" && pwd)/suite.sh
 out="" suite="" kver=""
 modules=() bins=() files=() kernel_mods=()
 
@@ -293,6 +294,8 @@ main() {
 	fi
 
 	install -m 0755 "$suite" "$stage/suite.sh"
+	# The helpers every suite script may source.
+	install -D -m 0644 "$suite_lib" "$stage/lib/zt/suite.sh"
 	local suite_name=${suite##*/}
 	write_init "$stage" "${suite_name%.sh}"
 

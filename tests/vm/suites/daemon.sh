@@ -3,6 +3,7 @@
 # /opt/zentrope as an administrator would: the bundled program, the
 # interpreter-list tool and the default configuration.
 set -u
+. /lib/zt/suite.sh
 
 mkdir -p /opt/zentrope/config /var/run /var/log || exit 1
 for f in zentroped zentroped-kylin mk_usr_interp_name_list; do
@@ -11,12 +12,6 @@ done
 cp /data/*.txt /opt/zentrope/config/ || exit 1
 printf 'NAME="Debian GNU/Linux"\nVERSION_ID="12"\nID=debian\n' >/etc/os-release
 
-rc=0
-zt_guest_daemon --gtest_color=no || rc=1
-
-if grep -q '^zentrope ' /proc/modules; then
-	echo "daemon: zentrope still loaded after the tests"
-	rmmod zentrope || echo "daemon: rmmod zentrope failed"
-	rc=1
-fi
-exit "$rc"
+zt_run zt_guest_daemon
+zt_leftover zentrope
+zt_exit

@@ -6,6 +6,7 @@
 # that the driver unloads and leaves no store cache behind, and that the
 # file systems come out of all this without an error recorded.
 set -u
+. /lib/zt/suite.sh
 
 if [ -z "${ZT_HASH_DIRS:-}" ]; then
 	mkdir -p /mnt/tmpfs
@@ -17,11 +18,7 @@ if [ -z "${ZT_HASH_DIRS:-}" ]; then
 fi
 export ZT_HASH_DIRS
 
-ko=${ZT_MODULE_DIR:-/lib/zentrope}/zt_hashtest.ko
-if ! insmod "$ko"; then
-	echo "hashing: insmod $ko failed"
-	exit 1
-fi
+zt_load "${ZT_MODULE_DIR:-/lib/zentrope}/zt_hashtest.ko"
 
 # The overlay case is skipped when the kernel has no overlay file system.
 modprobe overlay 2>/dev/null
@@ -31,34 +28,15 @@ modprobe overlay 2>/dev/null
 extra=""
 grep -qw 'zt_known_faults=1' /proc/cmdline && extra=--gtest_also_run_disabled_tests
 
-rc=0
-zt_guest_hashing --gtest_color=no $extra || rc=1
-
-if ! rmmod zt_hashtest; then
-	echo "hashing: rmmod zt_hashtest failed"
-	rc=1
-fi
-if grep -q '^zt_hashtest ' /proc/modules; then
-	echo "hashing: zt_hashtest still loaded after rmmod"
-	rc=1
-fi
-if [ -e /sys/kernel/debug/zt_hashtest ]; then
-	echo "hashing: debugfs directory left behind"
-	rc=1
-fi
-if grep -q '^hash_sha1_node_cache ' /proc/slabinfo; then
-	echo "hashing: hash_sha1_node_cache still exists after rmmod"
-	rc=1
-fi
+zt_run zt_guest_hashing $extra
+zt_unload zt_hashtest /sys/kernel/debug/zt_hashtest
+grep -q '^hash_sha1_node_cache ' /proc/slabinfo &&
+	zt_fail "hash_sha1_node_cache still exists after rmmod"
 
 for dir in $ZT_HASH_DIRS; do
 	dev=$(awk -v d="$dir" '$2 == d { print $1 }' /proc/mounts)
-	umount "$dir" || { echo "hashing: umount $dir failed"; rc=1; }
+	umount "$dir" || zt_fail "umount $dir failed"
 	case $dev in /dev/loop*) losetup -d "$dev" ;; esac
 done
-if dmesg | grep -E 'EXT4-fs (error|warning)|JBD2: .*error'; then
-	echo "hashing: ext4 reported errors (above)"
-	rc=1
-fi
-[ "$rc" = 0 ] && echo "hashing: driver unloaded cleanly, file systems clean"
-exit "$rc"
+dmesg | grep -E 'EXT4-fs (error|warning)|JBD2: .*error' && zt_fail "ext4 reported errors (above)"
+zt_exit "driver unloaded cleanly, file systems clean"

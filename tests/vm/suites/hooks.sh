@@ -4,6 +4,7 @@
 # (/lib/zentrope/hooks/zentrope.ko, suite hooks_counted) that build is
 # tested and its call counters are checked too; otherwise the shipped module.
 set -u
+. /lib/zt/suite.sh
 
 if [ -f /lib/zentrope/hooks/zentrope.ko ]; then
 	set -- --ko /lib/zentrope/hooks/zentrope.ko --counters
@@ -12,12 +13,6 @@ else
 fi
 echo "hooks: testing $2"
 
-rc=0
-zt_guest_hooks "$@" --gtest_color=no || rc=1
-
-if grep -q '^zentrope ' /proc/modules; then
-	echo "hooks: zentrope still loaded after the tests"
-	rmmod zentrope || echo "hooks: rmmod zentrope failed"
-	rc=1
-fi
-exit "$rc"
+zt_run zt_guest_hooks "$@"
+zt_leftover zentrope
+zt_exit

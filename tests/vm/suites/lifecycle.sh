@@ -4,6 +4,7 @@
 # hook removal and an unload waiting for a task inside a hooked call.
 # Needs the shipped module and the badhook and hooks builds.
 set -u
+. /lib/zt/suite.sh
 
 for ko in zentrope.ko badhook/zentrope.ko hooks/zentrope.ko; do
 	if [ ! -f "/lib/zentrope/$ko" ]; then
@@ -12,12 +13,6 @@ for ko in zentrope.ko badhook/zentrope.ko hooks/zentrope.ko; do
 	fi
 done
 
-rc=0
-zt_guest_lifecycle --gtest_color=no || rc=1
-
-if grep -q '^zentrope ' /proc/modules; then
-	echo "lifecycle: zentrope still loaded after the tests"
-	rmmod zentrope || echo "lifecycle: rmmod zentrope failed"
-	rc=1
-fi
-exit "$rc"
+zt_run zt_guest_lifecycle
+zt_leftover zentrope
+zt_exit

@@ -2,16 +2,11 @@
 # The connection filter and DNS inspection (tests/vm/guest/net_test.cc) on
 # the guest's loopback; the guest program loads and removes the module.
 set -u
+. /lib/zt/suite.sh
 
 . /data/loader.sh
 modprobe sctp 2>/dev/null
 
-rc=0
-zt_guest_net --gtest_color=no || rc=1
-
-if grep -q '^zentrope ' /proc/modules; then
-	echo "net: zentrope still loaded after the tests"
-	rmmod zentrope || echo "net: rmmod zentrope failed"
-	rc=1
-fi
-exit "$rc"
+zt_run zt_guest_net
+zt_leftover zentrope
+zt_exit
