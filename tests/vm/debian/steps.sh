@@ -247,7 +247,8 @@ boot2() {
 		[ "$(connect 127.0.0.9 80)" = refused ]; then
 		ok "the rules are in force before network-pre.target"
 	else
-		fail "order" "started at journal line ${started:-none}, network-pre.target at ${reached:-none}"
+		fail "order" "started at journal line ${started:-none}, network-pre.target at ${reached:-none}; $(
+			journalctl -b -u zentroped -o cat --no-pager | head -n 40)"
 	fi
 
 	kernel_update
