@@ -8,7 +8,7 @@
 #include <linux/path.h>
 #include <linux/dcache.h>
 
-#include "rule_lists.h"
+#include "fileid.h"
 
 int zt_path_identity(const char *path, u32 *dev, u64 *ino)
 {

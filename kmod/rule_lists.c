@@ -244,9 +244,9 @@ static void interp_id_put(u32 dev, u64 ino)
 	zt_set_unlock(&interp_id_set);
 }
 
-int update_interp_prog(const char *name)
+int update_interp_prog(const char *name, u32 dev, u64 ino)
 {
-	struct identity id = {};
+	const struct identity id = { dev, ino };
 	struct interp_id *ref = NULL;
 	struct name_struct *e;
 	u32 hash;
@@ -254,9 +254,6 @@ int update_interp_prog(const char *name)
 
 	if (!name || !name[0])
 		return -1;
-	/* Opening the path may sleep: do it before taking the lock. */
-	if (zt_path_identity(name, &id.dev, &id.ino))
-		id = (struct identity){};
 	if (id.dev || id.ino) {
 		ref = new_elem(sizeof(*ref), "__update_name_struct_list");
 		if (!ref)

@@ -63,7 +63,8 @@ int update_block_prog_new(const char *name);
 int delete_block_prog_found(const char *name);
 
 int update_block_prog(const char *name);
-int update_interp_prog(const char *name);
+/* @dev, @ino: the identity of the file @name named, 0 and 0 for none. */
+int update_interp_prog(const char *name, u32 dev, u64 ino);
 int update_block_url(const char *enc);
 int update_block_port(int port);
 int update_block_ipv4(const u8 *addr);
@@ -112,8 +113,5 @@ bool exist_block_ipv6(const u8 *addr);
 
 /* Empties every list, whatever signals the caller has pending. */
 void rule_lists_exit(void);
-
-/* Device of @path's file system and its inode number; 0 or -errno. */
-int zt_path_identity(const char *path, u32 *dev, u64 *ino);
 
 #endif /* ZENTROPE_RULE_LISTS_H */

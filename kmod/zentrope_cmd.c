@@ -15,6 +15,7 @@
 #include "proc_lists.h"
 #include "block_hash.h"
 #include "utils.h"
+#include "fileid.h"
 
 #define HASH_TEXT_USED 128
 #define HASH_BIN_MAX 64
@@ -93,11 +94,17 @@ int add_del_block_hash(char *tok, int len1, int add)
 
 int add_del_interp_prog(char *tok, int len1, int add)
 {
+	u32 dev = 0;
+	u64 ino = 0;
+
 	if (!add)
 		return delete_interp_prog(tok);
 	if (full(&num_interp_prog))
 		return -ENOSPC;
-	return update_interp_prog(tok);
+	/* A path that names no file is listed by its name alone. */
+	if (zt_path_identity(tok, &dev, &ino))
+		dev = ino = 0;
+	return update_interp_prog(tok, dev, ino);
 }
 
 int add_del_block_url(char *tok, int len1, int add)

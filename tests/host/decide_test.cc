@@ -68,9 +68,9 @@ TEST_F(Decide, FilterProgVerdicts)
 	ASSERT_EQ(update_block_prog("/usr/bin/nc"), 0);
 	ASSERT_EQ(update_block_prog("nc"), 0);
 	ASSERT_EQ(update_block_prog("/bin/sh"), 0);
-	ASSERT_EQ(update_interp_prog("/"), 0);	      // by identity
-	ASSERT_EQ(update_interp_prog("/bin/sh"), 0);  // by path
-	ASSERT_EQ(update_interp_prog("zsh"), 0);      // by short name
+	ASSERT_EQ(update_interp_prog("/", sh_dev, sh_ino), 0); // by identity
+	ASSERT_EQ(update_interp_prog("/bin/sh", 0, 0), 0);      // by path
+	ASSERT_EQ(update_interp_prog("zsh", 0, 0), 0);	      // by short name
 	ASSERT_EQ(update_block_prog("zsh"), 0);
 	update_interp_opened_block_prog_list(7);
 	struct Row {

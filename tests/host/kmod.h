@@ -10,4 +10,5 @@ extern "C" {
 #include "zentrope_cmd.h"
 #include "proc_lists.h"
 #include "decide.h"
+#include "fileid.h"
 }

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The module's files in layers, lowest first: a file may include its own
-# header and the headers of lower layers only, so no code reaches up.
+# header and the headers of lower layers only, and its object may call
+# into lower layers only (a call declared in a lower header still reaches
+# up), so no code reaches up.
+#
+#   kmod_layers.sh KMOD_DIR [OBJECT...]
 set -euo pipefail
-kmod=${1:?usage: kmod_layers.sh KMOD_DIR}
+kmod=${1:?usage: kmod_layers.sh KMOD_DIR [OBJECT...]}
+shift
 
 layers=(
 	"compat stats utils zentrope_event mark_codec keyed_set"
@@ -36,5 +41,29 @@ for f in "$kmod"/*.[ch]; do
 			bad=1
 		fi
 	done < <(grep -oP '^#include "\K[^"]+' "$f")
+done
+# The stem of an object: kmod/x.c.o, or the shim's stand-in x_host.c.o.
+stem_of() {
+	local s=${1##*/}
+	s=${s%%.*}
+	echo "${s%_host}"
+}
+declare -A defined_in
+for o in "$@"; do
+	while read -r sym; do
+		defined_in[$sym]=$(stem_of "$o")
+	done < <(nm --defined-only -g "$o" | awk '$2 ~ /[TDBR]/ { print $3 }')
+done
+for o in "$@"; do
+	stem=$(stem_of "$o")
+	[[ -n ${layer[$stem]:-} ]] || continue
+	while read -r sym; do
+		to=${defined_in[$sym]:-}
+		[[ -z $to || $to == "$stem" || -z ${layer[$to]:-} ]] && continue
+		if ((layer[$to] >= layer[$stem])); then
+			echo "$stem calls $sym of $to: not of a lower layer" >&2
+			bad=1
+		fi
+	done < <(nm -u "$o" | awk '{ print $2 }')
 done
 exit $bad

@@ -22,8 +22,8 @@ TEST_F(RuleLists, NamesNewestFirstNoDuplicates)
 
 TEST_F(RuleLists, InterpProgWithoutFile)
 {
-	EXPECT_EQ(update_interp_prog("/no/such/interp"), 0);
-	EXPECT_EQ(update_interp_prog("/bin/sh"), 0);
+	EXPECT_EQ(update_interp_prog("/no/such/interp", 0, 0), 0);
+	EXPECT_EQ(update_interp_prog("/bin/sh", 1, 2), 0);
 	EXPECT_EQ(Dump(dump_interp_prog), "/bin/sh\n/no/such/interp\n");
 	EXPECT_EQ(delete_interp_prog("/no/such/interp"), 0);
 	EXPECT_EQ(Dump(dump_interp_prog), "/bin/sh\n");

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-int zt_path_identity(const char *path, u32 *dev, u64 *ino);
+#include "fileid.h"
 
 int zt_path_identity(const char *path, u32 *dev, u64 *ino)
 {
