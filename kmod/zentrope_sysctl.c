@@ -20,6 +20,7 @@
 #include "msg.h"
 #include "stats.h"
 #include "zentrope_cmd.h"
+#include "zentrope_ctl.h"
 #include "zentrope_sysctl.h"
 
 #define DEBUG_BUF_SIZE 1024
@@ -218,43 +219,35 @@ static int proc_s64_as_int(ZT_CTL_TABLE *table, int write, void *buffer,
 	return ret;
 }
 
-#define LIST_ENTRY(name, perm) {					\
-	.procname = #name, .mode = perm, .proc_handler = name##_dostring, \
-}
-#define STAT_ENTRY(name, stat) {					\
-	.procname = #name, .data = &stat, .mode = 0640,			\
-	.proc_handler = proc_stat,					\
-}
-#define SWITCH_ENTRY(name, var) {					\
-	.procname = #name, .data = &var, .maxlen = sizeof(int),	\
-	.mode = 0644, .proc_handler = proc_dointvec_minmax,		\
-	.extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE,			\
-}
-
 /* ZT_LIST_* bits of the audited lists. */
 static int audit_lists_max = ZT_LIST_ALL;
 
+/* One ctl_table entry per kind of zentrope_ctl.h. */
+#define ZT_CTL_LIST(n, m, d) {						\
+	.procname = #n, .mode = m, .proc_handler = n##_dostring,	\
+}
+#define ZT_CTL_LIMIT(n, m, d) {						\
+	.procname = #n, .data = &d, .mode = m,				\
+	.proc_handler = proc_s64_as_int,				\
+	.extra1 = SYSCTL_ZERO, .extra2 = &n##_max,			\
+}
+#define ZT_CTL_STAT(n, m, d) {						\
+	.procname = #n, .data = &d, .mode = m, .proc_handler = proc_stat, \
+}
+#define ZT_CTL_DEBUG(n, m, d) {						\
+	.procname = #n, .mode = m, .proc_handler = proc_##n,		\
+}
+#define ZT_CTL_INT(n, m, d, max) {					\
+	.procname = #n, .data = &d, .maxlen = sizeof(int), .mode = m,	\
+	.proc_handler = proc_dointvec_minmax,				\
+	.extra1 = SYSCTL_ZERO, .extra2 = max,				\
+}
+#define ZT_CTL_SWITCH(n, m, d) ZT_CTL_INT(n, m, d, SYSCTL_ONE)
+#define ZT_CTL_MASK(n, m, d) ZT_CTL_INT(n, m, d, &audit_lists_max)
+#define ZT_CTL_ENTRY(n, m, kind, d) ZT_CTL_##kind(n, m, d),
+
 static struct ctl_table zentrope_sysctl_table[] = {
-	LIST_ENTRY(block_prog, 0644),
-	LIST_ENTRY(block_hash, 0200),
-	LIST_ENTRY(interp_prog, 0644),
-	LIST_ENTRY(block_url, 0644),
-	LIST_ENTRY(block_port, 0644),
-	LIST_ENTRY(block_ipv4, 0644),
-	LIST_ENTRY(block_ipv6, 0644),
-	{ .procname = "hash_max_filesize", .data = &ima_hash_maxsize,
-	  .mode = 0640, .proc_handler = proc_s64_as_int,
-	  .extra1 = SYSCTL_ZERO, .extra2 = &hash_max_filesize_max },
-	STAT_ENTRY(num_lost_hash, hash_lost_stat),
-	STAT_ENTRY(total_cost, fh_total_cost_stat),
-	{ .procname = "debug_data", .mode = 0440,
-	  .proc_handler = proc_debug_data },
-	SWITCH_ENTRY(strict, g_strict),
-	{ .procname = "audit", .data = &zt_audit_lists, .maxlen = sizeof(int),
-	  .mode = 0644, .proc_handler = proc_dointvec_minmax,
-	  .extra1 = SYSCTL_ZERO, .extra2 = &audit_lists_max },
-	SWITCH_ENTRY(quite, quite),
-	SWITCH_ENTRY(ulog, ulog),
+	ZT_CTL_ENTRIES(ZT_CTL_ENTRY)
 	{ }
 };
 

@@ -10,7 +10,7 @@ kmod=${1:?usage: kmod_layers.sh KMOD_DIR [OBJECT...]}
 shift
 
 layers=(
-	"compat stats utils zentrope_event mark_codec keyed_set"
+	"compat stats utils zentrope_event zentrope_ctl mark_codec keyed_set"
 	"dns ftrace_hook block_hash rule_lists proc_lists event_fmt xattr_mark"
 	"fileid decide ima_crypto"
 	"file_verdict exec_record msg zentrope_cmd"

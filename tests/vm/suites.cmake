@@ -6,6 +6,7 @@
 # times slower than the host, and ctest may boot two guests at once.
 
 zt_guest_executable(zt_guest_ctl_files guest/ctl_files_test.cc)
+target_include_directories(zt_guest_ctl_files PRIVATE ${PROJECT_SOURCE_DIR}/kmod)
 zt_guest_executable(zt_guest_hash_feed guest/hash_feed_test.cc)
 
 zt_vm_suite(ctl_files SCRIPT suites/ctl_files.sh BINS zt_guest_ctl_files

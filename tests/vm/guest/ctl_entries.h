@@ -1,34 +1,35 @@
-// The control entries under /proc/sys/kernel/zentrope/ with their modes, as
-// the module declares them (kmod/zentrope_sysctl.c). ctl_files_test.cc pins
-// the module to this table; other guest programs take entry names from it.
+// The control entries under /proc/sys/kernel/zentrope/ with their modes,
+// taken from the table the module builds its own from (kmod/zentrope_ctl.h):
+// ctl_files_test.cc pins the module to it; other guest programs take
+// entry names from it.
 #ifndef ZT_VM_GUEST_CTL_ENTRIES_H
 #define ZT_VM_GUEST_CTL_ENTRIES_H
 
 #include <sys/types.h>
 
-namespace zt {
+#include "zentrope_ctl.h"
 
-// The seven rule lists, each taking ADD, DEL and CLEAR.
-inline constexpr const char *kListEntries[] = {
-	"block_prog", "block_hash", "interp_prog", "block_url",
-	"block_port", "block_ipv4", "block_ipv6",
-};
+namespace zt {
 
 struct EntryMode {
 	const char *name;
 	mode_t mode;
 };
 
-inline constexpr EntryMode kEntries[] = {
-	{ "block_prog", 0644 },	       { "block_hash", 0200 },
-	{ "interp_prog", 0644 },       { "block_url", 0644 },
-	{ "block_port", 0644 },	       { "block_ipv4", 0644 },
-	{ "block_ipv6", 0644 },	       { "hash_max_filesize", 0640 },
-	{ "num_lost_hash", 0640 },     { "total_cost", 0640 },
-	{ "debug_data", 0440 },	       { "strict", 0644 },
-	{ "quite", 0644 },	       { "ulog", 0644 },
-	{ "audit", 0644 },
-};
+#define ZT_ENTRY_MODE(n, m, kind, d) { #n, m },
+inline constexpr EntryMode kEntries[] = { ZT_CTL_ENTRIES(ZT_ENTRY_MODE) };
+#undef ZT_ENTRY_MODE
+
+// The rule lists, each taking ADD, DEL and CLEAR.
+#define ZT_KIND_LIST(n) #n,
+#define ZT_KIND_LIMIT(n)
+#define ZT_KIND_STAT(n)
+#define ZT_KIND_DEBUG(n)
+#define ZT_KIND_SWITCH(n)
+#define ZT_KIND_MASK(n)
+#define ZT_LIST_NAME(n, m, kind, d) ZT_KIND_##kind(n)
+inline constexpr const char *kListEntries[] = { ZT_CTL_ENTRIES(ZT_LIST_NAME) };
+#undef ZT_LIST_NAME
 
 } // namespace zt
 
