@@ -26,20 +26,9 @@ const char kProcStatPath[] = "/proc/stat";
 // The lists by the names the configuration's sections give them, with
 // the control files the module reads them out of; block_hash's digests
 // come from the binary feed (its control file cannot be read).
-struct list_def {
-	const char *name;
-	const ctl_file *files[2];
-	unsigned audit_bit;
-	list_kind kind; // of its tokens; block_hash's are digests
-};
-const list_def kLists[] = {
-	{ "interp", { &kCtlInterp }, ZT_LIST_INTERP, list_kind::kName },
-	{ "block_prog", { &kCtlProg }, ZT_LIST_PROG, list_kind::kName },
-	{ "block_hash", {}, ZT_LIST_HASH, list_kind::kName },
-	{ "block_url", { &kCtlUrl }, ZT_LIST_URL, list_kind::kUrl },
-	{ "block_ip", { &kCtlIpv4, &kCtlIpv6 }, ZT_LIST_IP, list_kind::kAddress },
-	{ "block_port", { &kCtlPort }, ZT_LIST_PORT, list_kind::kPort },
-};
+// The lists are the rows of the daemon's table that have lines (the
+// binary digest files' row shares block_hash).
+using list_def = list_keys;
 constexpr size_t kDigestLen = 20;
 
 #define ZT_CTL_SYNOPSIS "Usage: zentropectl [-f FILE] COMMAND [ARGUMENT]\n"
@@ -71,8 +60,8 @@ int usage_error(std::string *err, const std::string &why)
 
 const list_def *find_list(const std::string &name)
 {
-	for (const list_def &l : kLists)
-		if (name == l.name)
+	for (const list_def &l : kListKeys)
+		if (l.list && name == l.section)
 			return &l;
 	return nullptr;
 }
@@ -292,15 +281,6 @@ std::string hex_of(const std::string &raw)
 	return hex;
 }
 
-// A digest token ("HEX" or "HEX:comment") as the list reads it back.
-std::string digest_key(const std::string &tok)
-{
-	std::string k = tok.substr(0, 2 * kDigestLen);
-	for (char &c : k)
-		c = (char)tolower((unsigned char)c);
-	return k;
-}
-
 // Which file of the configuration gave each rule: by the rule's key, the
 // first file that lists it.
 using origins = std::map<std::string, std::string>;
@@ -313,21 +293,21 @@ origins rule_origins(const ctl_env &env, const daemon_config &cfg, const list_de
 			o.emplace(*k, file);
 	};
 	for (const list_keys &k : kListKeys) {
-		if (strcmp(k.section, l.name) || !k.list)
+		if (strcmp(k.section, l.section) || !k.list)
 			continue;
 		// The loader appends each file's entries in the order it names the files.
 		const std::vector<std::string> &items = (cfg.*k.list).items;
 		size_t at = 0;
 		for (const list_source &src : cfg.sources) {
-			if (strcmp(src.section, l.name))
+			if (strcmp(src.section, l.section))
 				continue;
 			for (size_t i = at; i < at + src.entries && i < items.size(); i++)
 				for (const std::string &t : split(items[i], ' '))
-					note(l.files[0] ? token_key(l.kind, t) : digest_key(t), src.file);
+					note(token_key(l.kind, t), src.file);
 			at += src.entries;
 		}
 	}
-	if (!l.files[0]) // the binary digest files
+	if (!l.ctl[0]) // the binary digest files
 		for (const opt_path &p : { cfg.block_hash_bin_file, cfg.usr_block_hash_bin_file }) {
 			std::string raw;
 			if (file_present(p) && read_all(*env.io, p->c_str(), &raw))
@@ -346,11 +326,11 @@ Status list_lines(const ctl_env &env, const list_def &l, const daemon_config &cf
 	const origins from = rule_origins(env, cfg, l);
 	auto line = [&](const std::string &rule, const std::optional<std::string> &k) {
 		auto it = k ? from.find(*k) : from.end();
-		*out += std::string(l.name) + " " + rule + " " +
+		*out += std::string(l.section) + " " + rule + " " +
 			(it == from.end() ? "-" : it->second) + "\n";
 	};
 	std::string text;
-	if (!l.files[0]) {
+	if (!l.ctl[0]) {
 		Status st = read_file(env, kHashBinPath, &text);
 		for (size_t at = 0; st.ok() && at + kDigestLen <= text.size(); at += kDigestLen) {
 			const std::string hex = hex_of(text.substr(at, kDigestLen));
@@ -358,7 +338,7 @@ Status list_lines(const ctl_env &env, const list_def &l, const daemon_config &cf
 		}
 		return st;
 	}
-	for (const ctl_file *f : l.files) {
+	for (const ctl_file *f : l.ctl) {
 		if (!f)
 			continue;
 		Status st = read_file(env, f->path, &text);
@@ -375,14 +355,14 @@ Status list_lines(const ctl_env &env, const list_def &l, const daemon_config &cf
 std::string count_text(const ctl_env &env, const list_def &l)
 {
 	std::string text;
-	if (!l.files[0]) {
+	if (!l.ctl[0]) {
 		Status st = read_file(env, kHashBinPath, &text);
 		return st.ok() ? std::to_string(text.size() / kDigestLen)
 			       : "unknown (" + why(st) + ")";
 	}
 	size_t kinds[2] = {}, identities = 0;
-	for (size_t i = 0; i < 2 && l.files[i]; i++) {
-		Status st = read_file(env, l.files[i]->path, &text);
+	for (size_t i = 0; i < 2 && l.ctl[i]; i++) {
+		Status st = read_file(env, l.ctl[i]->path, &text);
 		if (!st.ok())
 			return "unknown (" + why(st) + ")";
 		// block_prog reads its names, then "<path> dev:M,m inode:N" for the
@@ -391,7 +371,7 @@ std::string count_text(const ctl_env &env, const list_def &l)
 			line.find(' ') == std::string::npos ? kinds[i]++ : identities++;
 	}
 	std::string n = std::to_string(kinds[0] + kinds[1]);
-	if (l.files[1])
+	if (l.ctl[1])
 		return n + " (" + std::to_string(kinds[0]) + " IPv4, " + std::to_string(kinds[1]) +
 		       " IPv6)";
 	if (identities)
@@ -538,8 +518,9 @@ int run_status(const ctl_env &env, const std::string &config, std::string *out)
 		row(out, "quite", switch_text(env, kQuitePath));
 		unsigned audit = 0;
 		Status st = audit_mask(env, &audit);
-		for (const list_def &l : kLists)
-			row(out, l.name, count_text(env, l) + "; " +
+		for (const list_def &l : kListKeys)
+			if (l.list)
+				row(out, l.section, count_text(env, l) + "; " +
 						 (!st.ok() ? "mode unknown" : list_mode(audit, l.audit_bit)));
 	}
 	if (d.alive)
@@ -559,8 +540,8 @@ int run_lists(const ctl_env &env, const std::string &list, const std::string &co
 	// Problems in it are the daemon's to report; what loads names origins.
 	daemon_config cfg;
 	config_load(*env.io, kInstallDir, config, &cfg);
-	for (const list_def &l : kLists) {
-		if (!list.empty() && list != l.name)
+	for (const list_def &l : kListKeys) {
+		if (!l.list || (!list.empty() && list != l.section))
 			continue;
 		Status st = list_lines(env, l, cfg, out);
 		if (!st.ok()) {

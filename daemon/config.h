@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel_io.h"
+#include "push.h"
 #include "zentrope_event.h"
 
 // Entries of a main list file and its "usr" file, main file first; each
@@ -79,33 +80,48 @@ std::vector<config_problem> config_load(KernelIo &io, const std::string &base,
 // The keys naming a main list file and its usr file, in the order they
 // are read. The binary digest files have no list: they are copied as they
 // are.
+// How the module keys a list's tokens, and so reads them back.
+enum class list_kind { kName, kUrl, kPort, kAddress, kDigest };
+
+// One row per list (the section's name is the list's): what the loader,
+// -t, the push and reload, the metrics and zentropectl know of it.
 struct list_keys {
 	const char *section, *main_key, *usr_key;
 	opt_path daemon_config::*main, daemon_config::*usr;
 	rule_list daemon_config::*list;
 	unsigned audit_bit; // the module's ZT_LIST_* bit of the section
+	list_kind kind;
+	const ctl_file *ctl[2]; // its control files; none: the digest store
+	const char *push_error; // logged when a push into it fails
 };
 inline constexpr list_keys kListKeys[] = {
 	{ "interp", "interp_file", "usr_interp_file", &daemon_config::interp_file,
-	  &daemon_config::usr_interp_file, &daemon_config::interp, ZT_LIST_INTERP },
+	  &daemon_config::usr_interp_file, &daemon_config::interp, ZT_LIST_INTERP,
+	  list_kind::kName, { &kCtlInterp }, "write interp prog to %s err!\n" },
 	{ "block_prog", "block_prog_file", "usr_block_prog_file",
 	  &daemon_config::block_prog_file, &daemon_config::usr_block_prog_file,
-	  &daemon_config::block_prog, ZT_LIST_PROG },
+	  &daemon_config::block_prog, ZT_LIST_PROG, list_kind::kName, { &kCtlProg },
+	  "write block prog to %s err!\n" },
 	{ "block_hash", "block_hash_file", "usr_block_hash_file",
 	  &daemon_config::block_hash_file, &daemon_config::usr_block_hash_file,
-	  &daemon_config::block_hash, ZT_LIST_HASH },
+	  &daemon_config::block_hash, ZT_LIST_HASH, list_kind::kDigest, {}, nullptr },
 	{ "block_url", "block_url_file", "usr_block_url_file",
 	  &daemon_config::block_url_file, &daemon_config::usr_block_url_file,
-	  &daemon_config::url, ZT_LIST_URL },
+	  &daemon_config::url, ZT_LIST_URL, list_kind::kUrl, { &kCtlUrl },
+	  "write block url to %s err!\n" },
 	{ "block_ip", "block_ip_file", "usr_block_ip_file",
 	  &daemon_config::block_ip_file, &daemon_config::usr_block_ip_file,
-	  &daemon_config::ip, ZT_LIST_IP },
+	  &daemon_config::ip, ZT_LIST_IP, list_kind::kAddress, { &kCtlIpv4, &kCtlIpv6 },
+	  nullptr },
 	{ "block_port", "block_port_file", "usr_block_port_file",
 	  &daemon_config::block_port_file, &daemon_config::usr_block_port_file,
-	  &daemon_config::port, ZT_LIST_PORT },
+	  &daemon_config::port, ZT_LIST_PORT, list_kind::kPort, { &kCtlPort },
+	  "write block port to %s err!\n" },
+	// The binary digest files: no lines, copied as they are.
 	{ "block_hash", "block_hash_bin_file", "usr_block_hash_bin_file",
 	  &daemon_config::block_hash_bin_file,
-	  &daemon_config::usr_block_hash_bin_file, nullptr, ZT_LIST_HASH },
+	  &daemon_config::usr_block_hash_bin_file, nullptr, ZT_LIST_HASH,
+	  list_kind::kDigest, {}, nullptr },
 };
 
 // "audit" or "enforce": the mode of the sections whose bits @audit_lists

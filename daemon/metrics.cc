@@ -76,7 +76,7 @@ std::map<std::string, uint64_t> count_list_entries(const daemon_config &cfg)
 			n += digests_in(cfg.*k.main) + digests_in(cfg.*k.usr);
 			continue;
 		}
-		bool whole = k.list == &daemon_config::ip;
+		bool whole = k.kind == list_kind::kAddress;
 		for (const std::string &e : (cfg.*k.list).items)
 			n += whole ? 1 : split(e, ' ').size();
 	}

@@ -321,6 +321,13 @@ int apply_digests(KernelIo &io, daemon_config *cfg)
 
 } // namespace
 
+std::string lowercase(std::string s)
+{
+	for (char &c : s)
+		c = (char)tolower((unsigned char)c);
+	return s;
+}
+
 key token_key(list_kind kind, const std::string &t)
 {
 	switch (kind) {
@@ -330,6 +337,8 @@ key token_key(list_kind kind, const std::string &t)
 		return port_key(t);
 	case list_kind::kAddress:
 		return address_key(t);
+	case list_kind::kDigest:
+		return lowercase(t.substr(0, 40));
 	default:
 		return t;
 	}
@@ -411,19 +420,16 @@ int reload_apply(KernelIo &io, daemon_config *cfg, bool interp_only)
 	unsigned now = 0;
 	if (!interp_only && audit_before(io, cfg->audit_lists, &now))
 		return -1;
-	int r = apply_list(io, kCtlInterp, list_kind::kName, &cfg->interp,
-			   "write interp prog to %s err!\n");
-	if (r || interp_only)
-		return r;
-	if ((r = apply_list(io, kCtlProg, list_kind::kName, &cfg->block_prog,
-			    "write block prog to %s err!\n")) ||
-	    (r = apply_digests(io, cfg)) ||
-	    (r = apply_list(io, kCtlUrl, list_kind::kUrl, &cfg->url,
-			    "write block url to %s err!\n")) ||
-	    (r = apply_list(io, kCtlPort, list_kind::kPort, &cfg->port,
-			    "write block port to %s err!\n")))
-		return r;
-	if ((r = apply_addresses(io, &cfg->ip)))
-		return r;
-	return audit_after(io, cfg->audit_lists, now);
+	for (const list_keys &k : kListKeys) {
+		if (!k.list || (interp_only && k.list != &daemon_config::interp))
+			continue;
+		rule_list *want = &(cfg->*k.list);
+		int r = k.kind == list_kind::kDigest  ? apply_digests(io, cfg) :
+			k.kind == list_kind::kAddress ? apply_addresses(io, want) :
+							apply_list(io, *k.ctl[0], k.kind, want,
+								   k.push_error);
+		if (r)
+			return r;
+	}
+	return interp_only ? 0 : audit_after(io, cfg->audit_lists, now);
 }

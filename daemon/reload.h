@@ -13,10 +13,8 @@
 #include "config.h"
 #include "kernel_io.h"
 
-// The text lists. The key of a token is the form the module stores and
-// reads back; tokens without one are pushed again every time.
-enum class list_kind { kName, kUrl, kPort, kAddress };
-
+// The key of a token is the form the module stores and reads back;
+// tokens without one are pushed again every time.
 // The key of @token, equal for every spelling of one rule and for the
 // text the module reads back of it; none for a token the module refuses.
 std::optional<std::string> token_key(list_kind kind, const std::string &token);
