@@ -557,6 +557,13 @@ std::string verdict_word(bool audited)
 	return audited ? "audited" : "refused";
 }
 
+// The exit status of a verdict: allowed, or met by a rule of an audited
+// or of an enforced list.
+int verdict_status(bool met, bool audited)
+{
+	return !met ? kCtlOk : audited ? kCtlAudited : kCtlRefused;
+}
+
 std::string audited_note(bool audited, const char *list)
 {
 	return audited ? std::string(" (") + list + " is audited: reported, not refused)" : "";
@@ -610,7 +617,7 @@ int run_test_path(const ctl_env &env, const ctl_options &o, std::string *out, st
 	if (f[0] == "refused" && read_file(env, kStrictPath, &strict).ok() && strict == "0\n")
 		*out += "note: strict is 0: the exec runs, and the process is refused the network "
 			"instead\n";
-	return f[0] == "allowed" ? kCtlOk : f[0] == "audited" ? kCtlAudited : kCtlRefused;
+	return verdict_status(f[0] != "allowed", f[0] == "audited");
 }
 
 int run_test_addr(const ctl_env &env, const ctl_options &o, std::string *out, std::string *err)
@@ -635,7 +642,7 @@ int run_test_addr(const ctl_env &env, const ctl_options &o, std::string *out, st
 	if (a.port_listed)
 		*out += "note: block_port lists port " + std::to_string(o.addr.port) +
 			", which refuses binds of it, not connects to it\n";
-	return !a.refused ? kCtlOk : audited ? kCtlAudited : kCtlRefused;
+	return verdict_status(a.refused, audited);
 }
 
 int run_test_name(const ctl_env &env, const ctl_options &o, std::string *out, std::string *err)
@@ -655,7 +662,7 @@ int run_test_name(const ctl_env &env, const ctl_options &o, std::string *out, st
 	if (!a.parent.empty())
 		*out += "note: block_url lists " + a.parent + ", which refuses that name alone, " +
 			"not the names under it\n";
-	return !a.refused ? kCtlOk : audited ? kCtlAudited : kCtlRefused;
+	return verdict_status(a.refused, audited);
 }
 
 int run_reload(const ctl_env &env, System *sys, std::string *err)
