@@ -203,16 +203,18 @@ int update_block_prog(const char *name)
 }
 
 /*
- * Under interp_prog's lock: one more name for @ref's identity. Takes @ref,
- * and frees it when the identity is counted already.
+ * Under interp_prog's lock: one more name for @ref's identity; 0 or
+ * -ENOMEM (the set's first table). Takes @ref, and frees it unless it
+ * became the identity's element.
  */
-static void interp_id_get(struct interp_id *ref)
+static int interp_id_get(struct interp_id *ref)
 {
-	u32 hash;
 	struct zt_set_node *n;
+	int ret = 0;
+	u32 hash;
 
 	if (!ref)
-		return;
+		return 0;
 	hash = identity_hash(ref->id.dev, ref->id.ino);
 	zt_set_lock_always(&interp_id_set);
 	n = zt_set_find(&interp_id_set, hash, interp_id_eq, &ref->id);
@@ -220,11 +222,13 @@ static void interp_id_get(struct interp_id *ref)
 		container_of(n, struct interp_id, node)->names++;
 	} else {
 		ref->names = 1;
-		if (!zt_set_link(&interp_id_set, &ref->node, hash))
+		ret = zt_set_link(&interp_id_set, &ref->node, hash);
+		if (!ret)
 			ref = NULL;
 	}
 	zt_set_unlock(&interp_id_set);
 	kfree(ref);
+	return ret;
 }
 
 static void interp_id_put(u32 dev, u64 ino)
@@ -265,12 +269,16 @@ int update_interp_prog(const char *name, u32 dev, u64 ino)
 	if (ret)
 		goto out;
 	hash = name_hash(name);
+	/* The identity first: a name listed without it would lose its links. */
 	if (!zt_set_find(&interp_prog_set, hash, name_eq, name)) {
-		ret = zt_set_link(&interp_prog_set, &e->node, hash);
+		ret = interp_id_get(ref);
+		ref = NULL;
 		if (!ret) {
-			e = NULL;
-			interp_id_get(ref);
-			ref = NULL;
+			ret = zt_set_link(&interp_prog_set, &e->node, hash);
+			if (ret)
+				interp_id_put(id.dev, id.ino);
+			else
+				e = NULL;
 		}
 	}
 	zt_set_unlock(&interp_prog_set);

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -325,6 +326,71 @@ TEST_F(Commands, ListFullMidCommand)
 	const std::string text = Read(block_port_cmd);
 	EXPECT_EQ(text.substr(0, 6), "10000\n");
 	EXPECT_EQ(text.find("10001\n"), std::string::npos);
+}
+
+// Every list's ADD of several tokens with its n-th allocation failed, for
+// every n until none is left to fail: a success lists every token, a
+// failure is -ENOMEM with the tokens before the failed one listed and none
+// after; the count follows the list; a CLEAR leaves nothing (LeakSanitizer
+// checks the frees).
+TEST_F(Commands, EveryAllocationFailureKeepsAPrefix)
+{
+	const std::string d1(40, '1'), d2(40, '2'), d3(40, '3');
+	u32 dev;
+	u64 ino;
+	ASSERT_EQ(zt_path_identity("/bin/sh", &dev, &ino), 0);
+	const struct {
+		const zt_cmd_ops &ops;
+		const atomic_t *count;
+		std::vector<std::string> tokens, lines; // lines: as read back
+		std::function<bool()> whole;		 // what else a success keeps
+	} rows[] = {
+		{ block_prog_cmd, &num_block_prog, { "/bin/sh", "nc", "/no/such" },
+		  { "/bin/sh", "nc", "/no/such" }, [&] { return exist_block_prog_info(dev, ino); } },
+		{ interp_prog_cmd, &num_interp_prog, { "/bin/sh", "python3", "/no/such" },
+		  { "/bin/sh", "python3", "/no/such" },
+		  [&] { return exist_interp_prog_by_dev_ino(dev, ino) != 0; } },
+		{ block_url_cmd, &num_block_url, { "a.example", "B.example.", "c.example" },
+		  { "a.example", "B.example", "c.example" } },
+		{ block_port_cmd, &num_block_port, { "80", "443", "22" }, { "80", "443", "22" } },
+		{ block_ipv4_cmd, &num_block_ipv4, { "10.0.0.1", "10.0.0.2", "10.0.0.3" },
+		  { "10.0.0.1", "10.0.0.2", "10.0.0.3" } },
+		{ block_ipv6_cmd, &num_block_ipv6, { "fe80::1", "2001:DB8::1", "::2" },
+		  { "fe80::1", "2001:db8::1", "::2" } },
+		{ block_hash_cmd, &num_block_hash, { d1, d2, d3 }, { d1, d2, d3 } },
+	};
+	for (const auto &r : rows) {
+		std::string cmd = "ADD";
+		for (const std::string &t : r.tokens)
+			cmd += " " + t;
+		bool injected = true;
+		for (int n = 1; injected && n < 100; n++) {
+			SCOPED_TRACE(cmd + ", allocation " + std::to_string(n) + " failed");
+			shim_fail_alloc_in = n;
+			const int ret = Run(r.ops, cmd);
+			injected = shim_fail_alloc_in == 0;
+			shim_fail_alloc_in = 0;
+			const std::string text = ReadBack(r.ops);
+			size_t listed = 0;
+			while (listed < r.lines.size() &&
+			       text.find(r.lines[listed] + "\n") != std::string::npos)
+				listed++;
+			for (size_t i = listed; i < r.lines.size(); i++)
+				EXPECT_EQ(text.find(r.lines[i] + "\n"), std::string::npos)
+					<< r.lines[i] << " listed after an earlier token failed:\n" << text;
+			// A failure the code gets by (a table that does not grow)
+			// may still end in success; a success lists every token.
+			if (ret == 0) {
+				EXPECT_EQ(listed, r.lines.size()) << text;
+				EXPECT_TRUE(!r.whole || r.whole()) << "a token's identity is missing";
+			} else
+				EXPECT_TRUE(injected && ret == -ENOMEM) << ret;
+			EXPECT_EQ(atomic_read(r.count), (int)listed) << text;
+			ASSERT_EQ(Run(r.ops, "CLEAR"), 0);
+			EXPECT_EQ(atomic_read(r.count), 0);
+		}
+		EXPECT_FALSE(injected) << "no ADD went through";
+	}
 }
 
 class ProgCommands : public Commands {
