@@ -23,12 +23,9 @@ namespace {
 const char kModulesPath[] = "/proc/modules";
 const char kProcStatPath[] = "/proc/stat";
 
-// The lists by the names the configuration's sections give them, with
-// the control files the module reads them out of; block_hash's digests
-// come from the binary feed (its control file cannot be read).
-// The lists are the rows of the daemon's table that have lines (the
-// binary digest files' row shares block_hash).
-using list_def = list_keys;
+// The lists are the rows of the daemon's table (kListKeys) that have
+// lines; block_hash's digests come from the binary feed (its control file
+// cannot be read).
 constexpr size_t kDigestLen = 20;
 
 #define ZT_CTL_SYNOPSIS "Usage: zentropectl [-f FILE] COMMAND [ARGUMENT]\n"
@@ -58,9 +55,9 @@ int usage_error(std::string *err, const std::string &why)
 	return kCtlUsage;
 }
 
-const list_def *find_list(const std::string &name)
+const list_keys *find_list(const std::string &name)
 {
-	for (const list_def &l : kListKeys)
+	for (const list_keys &l : kListKeys)
 		if (l.list && name == l.section)
 			return &l;
 	return nullptr;
@@ -285,7 +282,7 @@ std::string hex_of(const std::string &raw)
 // first file that lists it.
 using origins = std::map<std::string, std::string>;
 
-origins rule_origins(const ctl_env &env, const daemon_config &cfg, const list_def &l)
+origins rule_origins(const ctl_env &env, const daemon_config &cfg, const list_keys &l)
 {
 	origins o;
 	auto note = [&](const std::optional<std::string> &k, const std::string &file) {
@@ -320,7 +317,7 @@ origins rule_origins(const ctl_env &env, const daemon_config &cfg, const list_de
 // "<list> <rule> <file>", the file being where the configuration lists the
 // rule, or "-" for a rule no file lists (added by hand, or kept by a
 // reload that failed).
-Status list_lines(const ctl_env &env, const list_def &l, const daemon_config &cfg,
+Status list_lines(const ctl_env &env, const list_keys &l, const daemon_config &cfg,
 		  std::string *out)
 {
 	const origins from = rule_origins(env, cfg, l);
@@ -352,7 +349,7 @@ Status list_lines(const ctl_env &env, const list_def &l, const daemon_config &cf
 }
 
 // "N", and what N is made of where a list holds two kinds of entry.
-std::string count_text(const ctl_env &env, const list_def &l)
+std::string count_text(const ctl_env &env, const list_keys &l)
 {
 	std::string text;
 	if (!l.ctl[0]) {
@@ -518,7 +515,7 @@ int run_status(const ctl_env &env, const std::string &config, std::string *out)
 		row(out, "quite", switch_text(env, kQuitePath));
 		unsigned audit = 0;
 		Status st = audit_mask(env, &audit);
-		for (const list_def &l : kListKeys)
+		for (const list_keys &l : kListKeys)
 			if (l.list)
 				row(out, l.section, count_text(env, l) + "; " +
 						 (!st.ok() ? "mode unknown" : list_mode(audit, l.audit_bit)));
@@ -540,7 +537,7 @@ int run_lists(const ctl_env &env, const std::string &list, const std::string &co
 	// Problems in it are the daemon's to report; what loads names origins.
 	daemon_config cfg;
 	config_load(*env.io, kInstallDir, config, &cfg);
-	for (const list_def &l : kListKeys) {
+	for (const list_keys &l : kListKeys) {
 		if (!l.list || (!list.empty() && list != l.section))
 			continue;
 		Status st = list_lines(env, l, cfg, out);

@@ -45,12 +45,6 @@ std::string trim(const std::string &s)
 	return s.substr(b, s.find_last_not_of(kSpaces) + 1 - b);
 }
 
-std::string lower(std::string s)
-{
-	for (char &c : s)
-		c = (char)tolower((unsigned char)c);
-	return s;
-}
 
 std::string chomp(std::string s)
 {
@@ -574,6 +568,13 @@ std::string resolve_path(const std::string &base, const std::string &path)
 const char *list_mode(unsigned audit_lists, unsigned bit)
 {
 	return audit_lists & bit ? "audit" : "enforce";
+}
+
+std::string lower(std::string s)
+{
+	for (char &c : s)
+		c = (char)tolower((unsigned char)c);
+	return s;
 }
 
 bool file_present(const opt_path &path)

@@ -133,6 +133,9 @@ bool file_present(const opt_path &path);
 
 bool is_address(const std::string &text);
 
+// @s with its ASCII letters in lower case.
+std::string lower(std::string s);
+
 // The pieces of @s between @sep, empty ones left out: the entries of a
 // list line, the labels of a name.
 std::vector<std::string> split(const std::string &s, char sep);

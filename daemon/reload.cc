@@ -321,13 +321,6 @@ int apply_digests(KernelIo &io, daemon_config *cfg)
 
 } // namespace
 
-std::string lowercase(std::string s)
-{
-	for (char &c : s)
-		c = (char)tolower((unsigned char)c);
-	return s;
-}
-
 key token_key(list_kind kind, const std::string &t)
 {
 	switch (kind) {
@@ -338,7 +331,7 @@ key token_key(list_kind kind, const std::string &t)
 	case list_kind::kAddress:
 		return address_key(t);
 	case list_kind::kDigest:
-		return lowercase(t.substr(0, 40));
+		return lower(t.substr(0, 40));
 	default:
 		return t;
 	}
