@@ -81,18 +81,18 @@ Status Judge::load(const list_texts &t)
 {
 	const struct {
 		const char *name;
-		const zt_cmd_ops *ops;
+		zt_list *list;
 		const std::string &text;
 	} lists[] = {
-		{ "block_ipv4", &block_ipv4_cmd, t.ipv4 },
-		{ "block_ipv6", &block_ipv6_cmd, t.ipv6 },
-		{ "block_port", &block_port_cmd, t.port },
-		{ "block_url", &block_url_cmd, t.url },
+		{ "block_ipv4", &zt_block_ipv4, t.ipv4 },
+		{ "block_ipv6", &zt_block_ipv6, t.ipv6 },
+		{ "block_port", &zt_block_port, t.port },
+		{ "block_url", &zt_block_url, t.url },
 	};
 	for (const auto &l : lists) {
 		for (const std::string &line : lines_of(l.text)) {
 			std::string cmd = "ADD " + line;
-			int r = zt_run_command(l.ops, cmd.data());
+			int r = zt_list_command(l.list, cmd.data());
 			if (r < 0)
 				return Status::Error("%s: the module's parser refuses %s: %s\n", l.name,
 						     line.c_str(), strerror(-r));
@@ -122,7 +122,8 @@ answer Judge::connect(const net_query &q)
 	// written as the list reads it.
 	char text[48] = "";
 	a.refused = true;
-	if (!v4 && exist_block_ipv6(t.ip))
+	const zt_key v6 = zt_bytes_key(t.ip, 16);
+	if (!v4 && zt_list_contains(&zt_block_ipv6, &v6))
 		inet_ntop6(t.ip, text, sizeof(text));
 	else
 		inet_ntop4(v4 ? t.ip : t.ip + 12, text, sizeof(text));
@@ -141,18 +142,22 @@ std::string Judge::url_entry(const char *enc)
 
 answer Judge::query(const std::string &name)
 {
+	auto listed = [](const char *e) {
+		const zt_key k = zt_bytes_key(e, strnlen(e, URL_BUF_SIZE));
+		return zt_list_contains(&zt_block_url, &k);
+	};
 	char enc[URL_BUF_SIZE];
 	answer a;
 	if (!encode(name, enc))
 		return a;
-	if (exist_block_url_nocase(enc)) {
+	if (listed(enc)) {
 		a.refused = true;
 		a.rule = url_entry(enc);
 		return a;
 	}
 	// Parents are suffixes of the encoding, a label at a time.
 	for (size_t at = (u8)enc[0] + 1; at < URL_BUF_SIZE && enc[at]; at += (u8)enc[at] + 1) {
-		if (exist_block_url_nocase(enc + at)) {
+		if (listed(enc + at)) {
 			a.parent = url_entry(enc + at);
 			break;
 		}

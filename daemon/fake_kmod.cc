@@ -13,24 +13,16 @@ extern "C" {
 namespace fake_kmod {
 namespace {
 
-struct List {
-	const zt_cmd_ops *ops;
-	atomic_t *num;
-};
-
-const List *Find(const std::string &entry)
+// The rule lists by entry name; the digest store is "block_hash".
+zt_list *Find(const std::string &entry)
 {
-	static const std::map<std::string, List> lists = {
-		{ "block_prog", { &block_prog_cmd, &num_block_prog } },
-		{ "block_hash", { &block_hash_cmd, &num_block_hash } },
-		{ "interp_prog", { &interp_prog_cmd, &num_interp_prog } },
-		{ "block_url", { &block_url_cmd, &num_block_url } },
-		{ "block_port", { &block_port_cmd, &num_block_port } },
-		{ "block_ipv4", { &block_ipv4_cmd, &num_block_ipv4 } },
-		{ "block_ipv6", { &block_ipv6_cmd, &num_block_ipv6 } },
+	static const std::map<std::string, zt_list *> lists = {
+		{ "block_prog", &zt_block_prog },   { "interp_prog", &zt_interp_prog },
+		{ "block_url", &zt_block_url },     { "block_port", &zt_block_port },
+		{ "block_ipv4", &zt_block_ipv4 },   { "block_ipv6", &zt_block_ipv6 },
 	};
 	auto it = lists.find(entry);
-	return it == lists.end() ? nullptr : &it->second;
+	return it == lists.end() ? nullptr : it->second;
 }
 
 } // namespace
@@ -44,47 +36,49 @@ void start()
 void stop()
 {
 	rule_lists_exit();
-	atomic_set(&num_mem_block_prog, 0);
 	block_hash_exit();
 	rcu_unregister_thread();
 }
 
 bool is_list(const std::string &entry)
 {
-	return Find(entry);
+	return Find(entry) || entry == "block_hash";
 }
 
 int command(const std::string &entry, const std::string &text)
 {
-	const List *l = Find(entry);
-	if (!l)
-		return -ENOENT;
+	zt_list *l = Find(entry);
 	std::string line = text.substr(0, text.find('\n'));
-	return zt_run_command(l->ops, line.data());
+	if (entry == "block_hash")
+		return zt_hash_command(line.data());
+	return l ? zt_list_command(l, line.data()) : -ENOENT;
 }
 
+// Read in pieces, as a reader of the entry does; an empty list reads as
+// one newline.
 std::string read(const std::string &entry)
 {
-	const List *l = Find(entry);
 	std::string text;
-	int n = -1;
-	// Doubled until the dump fits, as the module's own read does.
-	for (size_t size = DUMP_TEXT_MIN; l; size *= 2) {
-		text.assign(size, '\0');
-		n = l->ops->dump(text.data(), size);
-		if (n < (int)size - 1)
-			break;
+	char buf[4096];
+	for (zt_list *l = Find(entry); l; l = l->files) {
+		for (loff_t at = 0;;) {
+			loff_t pos = at;
+			int n = zt_list_read(l, &pos, buf, sizeof(buf));
+			if (n <= 0)
+				break;
+			text.append(buf, n);
+			at += n;
+		}
 	}
-	text.resize(n > 0 ? n : 0);
-	if (!text.empty() && text.back() == '\n')
-		text.pop_back();
-	return text + "\n";
+	return text.empty() ? "\n" : text;
 }
 
 size_t count(const std::string &entry)
 {
-	const List *l = Find(entry);
-	return l ? atomic_read(l->num) : 0;
+	if (entry == "block_hash")
+		return atomic_read(&num_block_hash);
+	zt_list *l = Find(entry);
+	return l ? zt_list_count(l) : 0;
 }
 
 long feed(const std::string &records)

@@ -25,11 +25,14 @@ int strict_identity_name_verdict(bool have_file, u32 dev, u64 ino,
 {
 	if (!(lists & ZT_LIST_PROG))
 		return STRICT_BLOCK_NONE;
-	if (have_file && exist_block_prog_info(dev, ino))
+	const struct zt_key file = zt_file_key(dev, ino);
+
+	if (have_file && zt_list_contains(&zt_block_prog_info, &file))
 		return STRICT_BLOCK_INFO;
-	if (!path || atomic_read(&num_block_prog) <= 0)
+	if (!path || zt_list_count(&zt_block_prog) <= 0)
 		return STRICT_BLOCK_NONE;
-	if (exist_block_prog(path) || exist_block_prog(zt_basename(path)))
+	if (zt_list_has_name(&zt_block_prog, path) ||
+	    zt_list_has_name(&zt_block_prog, zt_basename(path)))
 		return STRICT_BLOCK_NAME;
 	return STRICT_BLOCK_NONE;
 }
@@ -41,12 +44,12 @@ static bool has_text(const char *s, int len)
 
 bool exist_interp(u32 dev, u64 ino, const char *path)
 {
-	if (atomic_read(&num_interp_prog) <= 0)
+	if (zt_list_count(&zt_interp_prog) <= 0)
 		return false;
-	if (exist_interp_prog_by_dev_ino(dev, ino))
+	if (zt_list_names_file(&zt_interp_prog, dev, ino))
 		return true;
-	return path && (exist_interp_prog(path) ||
-			exist_interp_prog(zt_basename(path)));
+	return path && (zt_list_has_name(&zt_interp_prog, path) ||
+			zt_list_has_name(&zt_interp_prog, zt_basename(path)));
 }
 
 /*
@@ -61,8 +64,8 @@ static bool is_interpreter(const struct filter_input *in)
 
 static bool block_prog_names(const char *name)
 {
-	return name && atomic_read(&num_block_prog) > 0 &&
-	       exist_block_prog(name);
+	return name && zt_list_count(&zt_block_prog) > 0 &&
+	       zt_list_has_name(&zt_block_prog, name);
 }
 
 /*
@@ -122,18 +125,24 @@ static bool ipv4_mapped(const u8 *ip6)
 
 bool net_addr_blocked(const struct net_target *t, unsigned int lists)
 {
+	const struct zt_key v4 = zt_bytes_key(t->ip, 4);
+	const struct zt_key v6 = zt_bytes_key(t->ip, 16);
+	const struct zt_key mapped = zt_bytes_key(t->ip + 12, 4);
+
 	if (!(lists & ZT_LIST_IP))
 		return false;
 	if (t->family == ZT_AF_INET)
-		return exist_block_ipv4(t->ip);
-	if (exist_block_ipv6(t->ip))
+		return zt_list_contains(&zt_block_ipv4, &v4);
+	if (zt_list_contains(&zt_block_ipv6, &v6))
 		return true;
-	return ipv4_mapped(t->ip) && exist_block_ipv4(t->ip + 12);
+	return ipv4_mapped(t->ip) && zt_list_contains(&zt_block_ipv4, &mapped);
 }
 
 bool net_port_blocked(const struct net_target *t, unsigned int lists)
 {
 	u32 port = t->port;	/* zero-extended, as the list holds it */
+	const struct zt_key key = zt_bytes_key(&port, sizeof(port));
 
-	return port && (lists & ZT_LIST_PORT) && exist_block_port(port);
+	return port && (lists & ZT_LIST_PORT) &&
+	       zt_list_contains(&zt_block_port, &key);
 }

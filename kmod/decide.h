@@ -55,7 +55,7 @@ bool exist_interp(u32 dev, u64 ino, const char *path);
 
 /* What a network check knows of the calling process. */
 struct filter_input {
-	struct prog_info_struct *info;	/* its executable's identity rule */
+	const struct zt_rule *info;	/* its executable's identity rule */
 	int hash_hit;			/* its digest is in the store */
 	const u8 *digest;		/* recorded digest, or NULL */
 	u32 dev;

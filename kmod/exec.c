@@ -101,8 +101,8 @@ static int refuse_exec(int v, int audit, const char *name, struct file *file,
 static bool program_rules_apply(void)
 {
 	return atomic_read(&num_block_hash) > 0 ||
-	       atomic_read(&num_block_prog_info) > 0 ||
-	       atomic_read(&num_block_prog) > 0;
+	       zt_list_count(&zt_block_prog_info) > 0 ||
+	       zt_list_count(&zt_block_prog) > 0;
 }
 
 /*
@@ -115,7 +115,7 @@ static int judge_exec_names(struct linux_binprm *bprm, const char *path)
 	bool audit = READ_ONCE(zt_audit_lists) & ZT_LIST_PROG;
 	int i, v;
 
-	if (atomic_read(&num_block_prog) <= 0)
+	if (zt_list_count(&zt_block_prog) <= 0)
 		return 0;
 	for (i = 0; i < ARRAY_SIZE(names); i++) {
 		if (!names[i] || (path && !strcmp(names[i], path)))
@@ -329,7 +329,7 @@ static int judge_file_open(struct file *file)
 		return 0;
 	if (file->f_flags & __FMODE_EXEC)
 		return program_rules_apply() ? judge_program_file(file, true) : 0;
-	if (atomic_read(&num_interp_prog) <= 0 ||
+	if (zt_list_count(&zt_interp_prog) <= 0 ||
 	    !current_runs_interp(task_tgid_nr(current)) || !program_rules_apply())
 		return 0;
 	return judge_program_file(file, false);
@@ -352,7 +352,8 @@ static void rule_entry(int v, const struct exec_record *rec,
 		       const char *given, char *out, int size)
 {
 	const char *name = given ?: exec_record_name(rec);
-	struct prog_info_struct *info;
+	const struct zt_key file = zt_file_key(rec->id.dev, rec->id.ino);
+	const struct zt_rule *info;
 
 	switch (v) {
 	case STRICT_BLOCK_HASH:
@@ -360,13 +361,13 @@ static void rule_entry(int v, const struct exec_record *rec,
 		return;
 	case STRICT_BLOCK_INFO:
 		rcu_read_lock();
-		info = find_block_prog_info(rec->id.dev, rec->id.ino);
-		strscpy(out, info ? info->name : "-", size);
+		info = zt_list_find(&zt_block_prog_info, &file);
+		strscpy(out, info ? info->data : "-", size);
 		rcu_read_unlock();
 		return;
 	case STRICT_BLOCK_NAME:
-		strscpy(out, exist_block_prog(name) ? name : zt_basename(name),
-			size);
+		strscpy(out, zt_list_has_name(&zt_block_prog, name) ? name :
+			     zt_basename(name), size);
 		return;
 	}
 	strscpy(out, "-", size);

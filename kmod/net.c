@@ -154,7 +154,7 @@ static bool dns_candidate(const struct socket *sock, const struct net_addr *a)
 
 	return (proto == IPPROTO_UDP || proto == IPPROTO_TCP) &&
 	       a->t.port == htons(DNS_PORT) &&
-	       atomic_read(&num_block_url) > 0;
+	       zt_list_count(&zt_block_url) > 0;
 }
 
 /* A UDP_SEGMENT control message: the send leaves as several datagrams. */

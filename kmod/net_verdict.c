@@ -43,7 +43,10 @@ static int net_refuse(const struct event_identity *who,
 
 static int dns_listed(const char *name, void *arg)
 {
-	return exist_block_url_nocase(name);
+	const struct zt_key key = zt_bytes_key(name,
+					       strnlen(name, URL_BUF_SIZE));
+
+	return zt_list_contains(&zt_block_url, &key);
 }
 
 /*
@@ -113,20 +116,19 @@ static int net_report(const struct event_identity *who,
  * freed only after a grace period, and only an exec or prctl of this
  * process itself replaces it.
  */
-static struct prog_info_struct *exe_prog_info(void)
+static const struct zt_rule *exe_prog_info(void)
 {
+	struct zt_key key = {};
 	struct file *exe;
-	u32 dev = 0;
-	u64 ino = 0;
 
-	if (atomic_read(&num_block_prog_info) <= 0 || !current->mm)
+	if (zt_list_count(&zt_block_prog_info) <= 0 || !current->mm)
 		return NULL;
 	rcu_read_lock();
 	exe = rcu_dereference(current->mm->exe_file);
 	if (exe)
-		file_identity(exe, &dev, &ino);
+		file_identity(exe, &key.dev, &key.ino);
 	rcu_read_unlock();
-	return exe ? find_block_prog_info(dev, ino) : NULL;
+	return exe ? zt_list_find(&zt_block_prog_info, &key) : NULL;
 }
 
 /*
@@ -138,7 +140,7 @@ static int prog_refused(const struct filter_input *in, int kind,
 {
 	const struct event_identity id = {
 		.digest = in->digest, .hash_hit = in->hash_hit,
-		.info_name = in->info ? in->info->name : NULL,
+		.info_name = in->info ? in->info->data : NULL,
 		.path = in->path, .short_name = in->short_name,
 	};
 
@@ -193,9 +195,9 @@ static int filter_process(struct event_identity *who,
 static bool prog_rules_apply(void)
 {
 	return atomic_read(&num_block_hash) > 0 ||
-	       atomic_read(&num_block_prog_info) > 0 ||
-	       atomic_read(&num_block_prog) > 0 ||
-	       atomic_read(&num_interp_prog) > 0;
+	       zt_list_count(&zt_block_prog_info) > 0 ||
+	       zt_list_count(&zt_block_prog) > 0 ||
+	       zt_list_count(&zt_interp_prog) > 0;
 }
 
 bool net_rules_apply(int kind)
@@ -203,11 +205,11 @@ bool net_rules_apply(int kind)
 	if (prog_rules_apply())
 		return true;
 	if (kind == ZT_KIND_BINDING)
-		return atomic_read(&num_block_port) > 0;
-	if (kind == ZT_KIND_SENDMSGING && atomic_read(&num_block_url) > 0)
+		return zt_list_count(&zt_block_port) > 0;
+	if (kind == ZT_KIND_SENDMSGING && zt_list_count(&zt_block_url) > 0)
 		return true;
-	return atomic_read(&num_block_ipv4) > 0 ||
-	       atomic_read(&num_block_ipv6) > 0;
+	return zt_list_count(&zt_block_ipv4) > 0 ||
+	       zt_list_count(&zt_block_ipv6) > 0;
 }
 
 /*

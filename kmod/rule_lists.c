@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * The seven rule lists, each a keyed set: hooks look entries up under RCU
- * without waiting, the control files and the unload path change them one
- * writer at a time, and dumps list them newest first.
+ * The rule lists: hooks look rules up under RCU without waiting, the
+ * control files and the unload path change them one writer at a time, and
+ * reads list them newest first. What differs between lists is in their
+ * descriptors at the end of this file.
  */
 #include <linux/kernel.h>
 #include <linux/slab.h>
+#include <linux/mm.h>
 #include <linux/string.h>
 #include <linux/errno.h>
+#include <linux/inet.h>
 #include <linux/build_bug.h>
 #include <linux/byteorder/generic.h>
 #include <linux/ctype.h>
@@ -15,643 +18,604 @@
 
 #include "rule_lists.h"
 
-#define DEFINE_RULE_LIST(name)						\
-	atomic_t num_##name = ATOMIC_INIT(0);				\
-	struct zt_set name##_set =					\
-		ZT_SET_INIT(name##_set, &num_##name, GFP_KERNEL, true)
-
-DEFINE_RULE_LIST(block_prog);
-DEFINE_RULE_LIST(block_prog_info);
-DEFINE_RULE_LIST(interp_prog);
-DEFINE_RULE_LIST(block_url);
-DEFINE_RULE_LIST(block_port);
-DEFINE_RULE_LIST(block_ipv4);
-DEFINE_RULE_LIST(block_ipv6);
-
-/*
- * interp_prog entries by the identity of the file they named when added,
- * counted by the names that share it (a path and a link to it).
- */
-struct identity {
-	u32 dev;
-	u64 ino;
-};
-
-struct interp_id {
-	struct zt_set_node node;
-	struct identity id;
-	unsigned int names;
-};
-
-static atomic_t num_interp_id = ATOMIC_INIT(0);
-static struct zt_set interp_id_set =
-	ZT_SET_INIT(interp_id_set, &num_interp_id, GFP_KERNEL, true);
-
-/* The set frees elements through their first member. */
-static_assert(offsetof(struct name_struct, node) == 0);
-static_assert(offsetof(struct prog_info_struct, node) == 0);
-static_assert(offsetof(struct url_struct, node) == 0);
-static_assert(offsetof(struct port_struct, node) == 0);
-static_assert(offsetof(struct ipv4_struct, node) == 0);
-static_assert(offsetof(struct ipv6_struct, node) == 0);
-static_assert(offsetof(struct interp_id, node) == 0);
-
 #define RELAX_EVERY 1000
 #define LIST_GFP (GFP_KERNEL | __GFP_NOWARN)
 
-/* ---- keys: hash and equality per element type ---- */
+/* The set frees elements through their first member. */
+static_assert(offsetof(struct zt_rule, node) == 0);
 
-static u32 name_hash(const char *name)
+static struct zt_rule *rule_of(const struct zt_set_node *n)
 {
-	return full_name_hash(NULL, name, strlen(name));
+	return container_of(n, struct zt_rule, node);
 }
 
-static bool name_eq(const struct zt_set_node *n, const void *key)
-{
-	return !strcmp(container_of(n, struct name_struct, node)->name, key);
-}
+/* ---- keys ---- */
 
-static u32 identity_hash(u32 dev, u64 ino)
+static u32 file_hash(u32 dev, u64 ino)
 {
 	return dev ^ (u32)ino ^ (u32)(ino >> 32);
 }
 
-static bool prog_info_eq(const struct zt_set_node *n, const void *key)
-{
-	const struct prog_info_struct *e;
-	const struct identity *id = key;
-
-	e = container_of(n, struct prog_info_struct, node);
-	return e->dev == id->dev && e->ino == id->ino;
-}
-
-static bool interp_id_eq(const struct zt_set_node *n, const void *key)
-{
-	const struct interp_id *e = container_of(n, struct interp_id, node);
-	const struct identity *id = key;
-
-	return e->id.dev == id->dev && e->id.ino == id->ino;
-}
-
 /* Folded as strncasecmp() folds, so names it calls equal share a hash. */
-static u32 url_hash(const char *enc)
+static u32 domain_hash(const struct zt_key *key)
 {
+	const char *s = key->data;
 	char folded[URL_BUF_SIZE];
-	size_t i;
+	u32 i;
 
-	for (i = 0; i < URL_MAX_ENCODED && enc[i]; i++)
-		folded[i] = tolower(enc[i]);
+	for (i = 0; i < key->len && i < URL_MAX_ENCODED; i++)
+		folded[i] = tolower(s[i]);
 	return full_name_hash(NULL, folded, i);
 }
 
-static bool url_eq(const struct zt_set_node *n, const void *key)
+static u32 key_hash(const struct zt_list *l, const struct zt_key *key)
 {
-	return !strncmp(container_of(n, struct url_struct, node)->name, key,
-			URL_BUF_SIZE);
-}
-
-static bool url_eq_nocase(const struct zt_set_node *n, const void *key)
-{
-	return !strncasecmp(container_of(n, struct url_struct, node)->name, key,
-			    URL_BUF_SIZE);
-}
-
-static bool port_eq(const struct zt_set_node *n, const void *key)
-{
-	return container_of(n, struct port_struct, node)->port ==
-	       *(const u32 *)key;
-}
-
-static u32 ipv4_hash(const u8 *addr)
-{
-	u32 v;
-
-	memcpy(&v, addr, sizeof(v));
-	return v;
-}
-
-static bool ipv4_eq(const struct zt_set_node *n, const void *key)
-{
-	return !memcmp(container_of(n, struct ipv4_struct, node)->addr, key, 4);
-}
-
-static u32 ipv6_hash(const u8 *addr)
-{
-	return full_name_hash(NULL, (const char *)addr, 16);
-}
-
-static bool ipv6_eq(const struct zt_set_node *n, const void *key)
-{
-	return !memcmp(container_of(n, struct ipv6_struct, node)->addr, key, 16);
-}
-
-/* ---- adds: 1 linked, 0 present, -errno ---- */
-
-static void *new_elem(size_t size, const char *fn)
-{
-	void *e = kzalloc(size, LIST_GFP);
-
-	if (!e)
-		pr_err("zentrope: %s kzalloc err\n", fn);
-	return e;
-}
-
-/* Allocated before the lock, so writers never sleep for memory in it. */
-static int add_elem(struct zt_set *s, void *e, u32 hash, zt_set_eq_fn eq,
-		    const void *key)
-{
-	int ret;
-
-	if (!e)
-		return -ENOMEM;
-	ret = zt_set_add(s, e, hash, eq, key);
-	if (ret <= 0)
-		kfree(e);
-	return ret;
-}
-
-static struct name_struct *new_name(const char *name, u32 dev, u64 ino)
-{
-	size_t len = strlen(name);
-	struct name_struct *e;
-
-	e = new_elem(sizeof(*e) + len + 1, "__update_name_struct_list");
-	if (e) {
-		e->dev = dev;
-		e->ino = ino;
-		memcpy(e->name, name, len);
+	switch (l->type) {
+	case ZT_KEY_FILE:
+		return file_hash(key->dev, key->ino);
+	case ZT_KEY_DOMAIN:
+		return domain_hash(key);
+	default:
+		return full_name_hash(NULL, key->data, key->len);
 	}
-	return e;
 }
 
-static int fold(int ret)
+static bool eq_bytes(const struct zt_set_node *n, const void *key)
 {
-	return ret > 0 ? 0 : ret;
+	const struct zt_key *k = key;
+	const struct zt_rule *r = rule_of(n);
+
+	return r->len == k->len && !memcmp(r->data, k->data, k->len);
 }
 
-int update_block_prog_new(const char *name)
+static bool eq_nocase(const struct zt_set_node *n, const void *key)
 {
-	if (!name || !name[0])
-		return -1;
-	return add_elem(&block_prog_set, new_name(name, 0, 0), name_hash(name),
-			name_eq, name);
+	const struct zt_key *k = key;
+	const struct zt_rule *r = rule_of(n);
+
+	return r->len == k->len && !strncasecmp(r->data, k->data, k->len);
 }
 
-int update_block_prog(const char *name)
+static bool eq_file(const struct zt_set_node *n, const void *key)
 {
-	return fold(update_block_prog_new(name));
+	const struct zt_key *k = key;
+	const struct zt_rule *r = rule_of(n);
+
+	return r->dev == k->dev && r->ino == k->ino;
+}
+
+static bool key_valid(const struct zt_list *l, const struct zt_key *key)
+{
+	return key && (l->type == ZT_KEY_FILE || (key->data && key->len));
+}
+
+/* The rule equal to @key as writers see it: domains in their own case. */
+static struct zt_set_node *find_exact(struct zt_list *l, u32 hash,
+				      const struct zt_key *key)
+{
+	if (l->type == ZT_KEY_FILE)
+		return zt_set_find(&l->set, hash, eq_file, key);
+	return zt_set_find(&l->set, hash, eq_bytes, key);
+}
+
+const struct zt_rule *zt_list_find(struct zt_list *l, const struct zt_key *key)
+{
+	u32 hash = key_hash(l, key);
+	struct zt_set_node *n;
+
+	/* One case per type, so each compare is a direct call. */
+	switch (l->type) {
+	case ZT_KEY_FILE:
+		n = zt_set_find(&l->set, hash, eq_file, key);
+		break;
+	case ZT_KEY_DOMAIN:
+		n = zt_set_find(&l->set, hash, eq_nocase, key);
+		break;
+	default:
+		n = zt_set_find(&l->set, hash, eq_bytes, key);
+		break;
+	}
+	return n ? rule_of(n) : NULL;
+}
+
+bool zt_list_contains(struct zt_list *l, const struct zt_key *key)
+{
+	bool found;
+
+	if (zt_list_count(l) <= 0 || !key_valid(l, key))
+		return false;
+	rcu_read_lock();
+	found = zt_list_find(l, key);
+	rcu_read_unlock();
+	return found;
+}
+
+int zt_list_parse(const struct zt_list *l, char *tok, struct zt_key *key,
+		  union zt_key_buf *buf)
+{
+	if (!l->parse || !tok)
+		return -EINVAL;
+	memset(key, 0, sizeof(*key));
+	return l->parse(tok, key, buf);
+}
+
+/* ---- the identities a list's paths named, counted by those paths ---- */
+
+struct file_id {
+	struct zt_set_node node;
+	u64 ino;
+	u32 dev;
+	unsigned int paths;
+};
+static_assert(offsetof(struct file_id, node) == 0);
+
+static bool file_id_eq(const struct zt_set_node *n, const void *key)
+{
+	const struct file_id *e = container_of(n, struct file_id, node);
+	const struct zt_key *k = key;
+
+	return e->dev == k->dev && e->ino == k->ino;
+}
+
+static struct file_id *file_id_find(struct zt_set *ids, const struct zt_key *k)
+{
+	struct zt_set_node *n;
+
+	n = zt_set_find(ids, file_hash(k->dev, k->ino), file_id_eq, k);
+	return n ? container_of(n, struct file_id, node) : NULL;
 }
 
 /*
- * Under interp_prog's lock: one more name for @ref's identity; 0 or
- * -ENOMEM (the set's first table). Takes @ref, and frees it unless it
- * became the identity's element.
+ * Under the list's lock: one more path for @ref's file; 0 or -ENOMEM (the
+ * set's first table). Takes @ref, and frees it unless it was linked.
  */
-static int interp_id_get(struct interp_id *ref)
+static int file_id_get(struct zt_set *ids, struct file_id *ref)
 {
-	struct zt_set_node *n;
+	const struct zt_key k = zt_file_key(ref->dev, ref->ino);
+	struct file_id *e;
 	int ret = 0;
-	u32 hash;
 
-	if (!ref)
-		return 0;
-	hash = identity_hash(ref->id.dev, ref->id.ino);
-	zt_set_lock_always(&interp_id_set);
-	n = zt_set_find(&interp_id_set, hash, interp_id_eq, &ref->id);
-	if (n) {
-		container_of(n, struct interp_id, node)->names++;
+	zt_set_lock_always(ids);
+	e = file_id_find(ids, &k);
+	if (e) {
+		e->paths++;
 	} else {
-		ref->names = 1;
-		ret = zt_set_link(&interp_id_set, &ref->node, hash);
+		ref->paths = 1;
+		ret = zt_set_link(ids, &ref->node, file_hash(k.dev, k.ino));
 		if (!ret)
 			ref = NULL;
 	}
-	zt_set_unlock(&interp_id_set);
+	zt_set_unlock(ids);
 	kfree(ref);
 	return ret;
 }
 
-static void interp_id_put(u32 dev, u64 ino)
+static void file_id_put(struct zt_set *ids, const struct zt_rule *r)
 {
-	const struct identity id = { dev, ino };
-	struct zt_set_node *n;
-	struct interp_id *e;
+	const struct zt_key k = zt_file_key(r->dev, r->ino);
+	struct file_id *e;
 
-	if (!dev && !ino)
+	if (!ids || (!r->dev && !r->ino))
 		return;
-	zt_set_lock_always(&interp_id_set);
-	n = zt_set_find(&interp_id_set, identity_hash(dev, ino), interp_id_eq,
-			&id);
-	e = n ? container_of(n, struct interp_id, node) : NULL;
-	if (e && !--e->names)
-		zt_set_unlink(&interp_id_set, n);
-	zt_set_unlock(&interp_id_set);
+	zt_set_lock_always(ids);
+	e = file_id_find(ids, &k);
+	if (e && !--e->paths)
+		zt_set_unlink(ids, &e->node);
+	zt_set_unlock(ids);
 }
 
-int update_interp_prog(const char *name, u32 dev, u64 ino)
+bool zt_list_names_file(struct zt_list *l, u32 dev, u64 ino)
 {
-	const struct identity id = { dev, ino };
-	struct interp_id *ref = NULL;
-	struct name_struct *e;
-	u32 hash;
+	const struct zt_key k = zt_file_key(dev, ino);
+	bool found;
+
+	if (!l->file_ids || !dev || !ino || zt_list_count(l) <= 0)
+		return false;
+	rcu_read_lock();
+	found = file_id_find(l->file_ids, &k);
+	rcu_read_unlock();
+	return found;
+}
+
+/* ---- changes ---- */
+
+static int charge(struct zt_quota *q, int n)
+{
+	if (!q)
+		return 0;
+	if (atomic_add_return(n, &q->used) <= q->max)
+		return 0;
+	atomic_sub(n, &q->used);
+	return -ENOSPC;
+}
+
+static void uncharge(struct zt_quota *q, int n)
+{
+	if (q)
+		atomic_sub(n, &q->used);
+}
+
+static int line_len(const struct zt_list *l, const struct zt_rule *r)
+{
+	return max(l->print(NULL, 0, r), 0);
+}
+
+/* Under the lock: 1 linked, 0 present, -ENOMEM. Takes @ref. */
+static int link_locked(struct zt_list *l, struct zt_rule *r,
+		       struct file_id *ref, const struct zt_key *key)
+{
+	u32 hash = key_hash(l, key);
 	int ret;
 
-	if (!name || !name[0])
-		return -1;
-	if (id.dev || id.ino) {
-		ref = new_elem(sizeof(*ref), "__update_name_struct_list");
-		if (!ref)
-			return -ENOMEM;
-		ref->id = id;
+	if (find_exact(l, hash, key)) {
+		kfree(ref);
+		return 0;
 	}
-	e = new_name(name, id.dev, id.ino);
-	ret = e ? zt_set_lock(&interp_prog_set) : -ENOMEM;
+	/* The identity first: a path listed without it would lose its links. */
+	if (ref) {
+		ret = file_id_get(l->file_ids, ref);
+		if (ret)
+			return ret;
+	}
+	ret = zt_set_link(&l->set, &r->node, hash);
+	if (ret) {
+		file_id_put(l->file_ids, r);
+		return ret;
+	}
+	l->text_len += line_len(l, r);
+	l->gen++;
+	return 1;
+}
+
+static void unlink_locked(struct zt_list *l, struct zt_set_node *n)
+{
+	struct zt_rule *r = rule_of(n);
+
+	file_id_put(l->file_ids, r);
+	l->text_len -= line_len(l, r);
+	l->gen++;
+	uncharge(l->bytes, r->len + 1);
+	uncharge(l->quota, 1);
+	zt_set_unlink(&l->set, n);
+}
+
+static struct zt_rule *new_rule(const struct zt_key *key)
+{
+	struct zt_rule *r = kzalloc(sizeof(*r) + key->len + 1, LIST_GFP);
+
+	if (!r)
+		return NULL;
+	r->dev = key->dev;
+	r->ino = key->ino;
+	r->len = key->len;
+	if (key->len)
+		memcpy(r->data, key->data, key->len);
+	return r;
+}
+
+/* Memory is taken before the lock, so writers never sleep for it in it. */
+int zt_list_add(struct zt_list *l, const struct zt_key *key)
+{
+	struct file_id *ref = NULL;
+	struct zt_rule *r = NULL;
+	int ret;
+
+	if (!key_valid(l, key))
+		return -EINVAL;
+	ret = charge(l->quota, 1);
 	if (ret)
-		goto out;
-	hash = name_hash(name);
-	/* The identity first: a name listed without it would lose its links. */
-	if (!zt_set_find(&interp_prog_set, hash, name_eq, name)) {
-		ret = interp_id_get(ref);
-		ref = NULL;
-		if (!ret) {
-			ret = zt_set_link(&interp_prog_set, &e->node, hash);
-			if (ret)
-				interp_id_put(id.dev, id.ino);
-			else
-				e = NULL;
-		}
+		return ret;
+	ret = charge(l->bytes, key->len + 1);
+	if (ret)
+		goto uncharge_entry;
+	ret = -ENOMEM;
+	if (l->file_ids && (key->dev || key->ino)) {
+		ref = kzalloc(sizeof(*ref), LIST_GFP);
+		if (!ref)
+			goto uncharge_bytes;
+		ref->dev = key->dev;
+		ref->ino = key->ino;
 	}
-	zt_set_unlock(&interp_prog_set);
-out:
+	r = new_rule(key);
+	if (!r)
+		goto free;
+	ret = zt_set_lock(&l->set);
+	if (ret)
+		goto free;
+	ret = link_locked(l, r, ref, key);
+	ref = NULL;
+	zt_set_unlock(&l->set);
+	if (ret > 0)
+		return ret;
+free:
+	kfree(r);
 	kfree(ref);
-	kfree(e);
+uncharge_bytes:
+	uncharge(l->bytes, key->len + 1);
+uncharge_entry:
+	uncharge(l->quota, 1);
 	return ret;
 }
 
-int update_block_url(const char *enc)
-{
-	struct url_struct *e;
-
-	if (!enc || !enc[0])
-		return -EINVAL;
-	e = new_elem(sizeof(*e), "__update_url_struct_list");
-	if (e)
-		strscpy(e->name, enc, URL_BUF_SIZE);
-	return fold(add_elem(&block_url_set, e, url_hash(enc), url_eq, enc));
-}
-
-int update_block_port(int port)
-{
-	u32 key = port;
-	struct port_struct *e;
-
-	if (port <= 0)
-		return -EINVAL;
-	e = new_elem(sizeof(*e), "__update_port_struct_list");
-	if (e)
-		e->port = key;
-	return fold(add_elem(&block_port_set, e, key, port_eq, &key));
-}
-
-int update_block_ipv4(const u8 *addr)
-{
-	struct ipv4_struct *e;
-
-	if (!addr)
-		return -EINVAL;
-	e = new_elem(sizeof(*e), "__update_ipv4_struct_list");
-	if (e)
-		memcpy(e->addr, addr, sizeof(e->addr));
-	return fold(add_elem(&block_ipv4_set, e, ipv4_hash(addr), ipv4_eq, addr));
-}
-
-int update_block_ipv6(const u8 *addr)
-{
-	struct ipv6_struct *e;
-
-	if (!addr)
-		return -EINVAL;
-	e = new_elem(sizeof(*e), "__update_ipv6_struct_list");
-	if (e)
-		memcpy(e->addr, addr, sizeof(e->addr));
-	return fold(add_elem(&block_ipv6_set, e, ipv6_hash(addr), ipv6_eq, addr));
-}
-
-/* Identity only, never the name: hard links to one file are one entry. */
-int update_block_prog_info(struct prog_info_struct *info)
-{
-	struct identity id;
-
-	if (!info)
-		return -EINVAL;
-	id = (struct identity){ info->dev, info->ino };
-	return zt_set_add(&block_prog_info_set, &info->node,
-			  identity_hash(id.dev, id.ino), prog_info_eq, &id);
-}
-
-/* ---- deletes: 1 removed, 0 none, -errno ---- */
-
-int delete_block_prog_found(const char *name)
-{
-	if (!name)
-		return -EINVAL;
-	return zt_set_remove(&block_prog_set, name_hash(name), name_eq, name);
-}
-
-int delete_block_prog(const char *name)
-{
-	return fold(delete_block_prog_found(name));
-}
-
-int delete_interp_prog(const char *name)
+/* A rule keyed by a file that is gone is still found by its path. */
+static struct zt_set_node *find_by_name(struct zt_list *l,
+					const struct zt_key *key)
 {
 	struct zt_set_node *n;
-	struct name_struct *e;
 
-	if (!name)
-		return -EINVAL;
-	if (zt_set_lock(&interp_prog_set))
-		return -EINTR;
-	n = zt_set_find(&interp_prog_set, name_hash(name), name_eq, name);
-	if (n) {
-		e = container_of(n, struct name_struct, node);
-		interp_id_put(e->dev, e->ino);
-		zt_set_unlink(&interp_prog_set, n);
-	}
-	zt_set_unlock(&interp_prog_set);
-	return 0;
-}
-
-int delete_block_url(const char *enc)
-{
-	if (!enc)
-		return -EINVAL;
-	return fold(zt_set_remove(&block_url_set, url_hash(enc), url_eq, enc));
-}
-
-int delete_block_port(int port)
-{
-	u32 key = port;
-
-	if (port <= 0)
-		return -EINVAL;
-	return fold(zt_set_remove(&block_port_set, key, port_eq, &key));
-}
-
-int delete_block_ipv4(const u8 *addr)
-{
-	if (!addr)
-		return -EINVAL;
-	return fold(zt_set_remove(&block_ipv4_set, ipv4_hash(addr), ipv4_eq,
-				  addr));
-}
-
-int delete_block_ipv6(const u8 *addr)
-{
-	if (!addr)
-		return -EINVAL;
-	return fold(zt_set_remove(&block_ipv6_set, ipv6_hash(addr), ipv6_eq,
-				  addr));
-}
-
-/*
- * By identity, or else by name: a listed file that was moved or removed
- * is still found by the path it was listed under.
- */
-static struct zt_set_node *find_prog_info_locked(const struct prog_info_struct *probe)
-{
-	const struct identity id = { probe->dev, probe->ino };
-	struct zt_set_node *n;
-
-	n = zt_set_find(&block_prog_info_set, identity_hash(id.dev, id.ino),
-			prog_info_eq, &id);
-	if (n || !probe->name[0])
-		return n;
-	zt_set_for_each(n, &block_prog_info_set) {
-		const char *name = container_of(n, struct prog_info_struct,
-						node)->name;
-
-		if (name[0] && !strcmp(name, probe->name))
+	if (!key->len)
+		return NULL;
+	zt_set_for_each(n, &l->set) {
+		if (eq_bytes(n, key))
 			return n;
 	}
 	return NULL;
 }
 
-int delete_block_prog_info(const struct prog_info_struct *probe)
+int zt_list_del(struct zt_list *l, const struct zt_key *key)
 {
 	struct zt_set_node *n;
 
-	if (!probe)
+	if (!key_valid(l, key))
 		return -EINVAL;
-	if (zt_set_lock(&block_prog_info_set))
+	if (zt_set_lock(&l->set))
 		return -EINTR;
-	n = find_prog_info_locked(probe);
+	n = find_exact(l, key_hash(l, key), key);
+	if (!n && l->type == ZT_KEY_FILE)
+		n = find_by_name(l, key);
 	if (n)
-		zt_set_unlink(&block_prog_info_set, n);
-	zt_set_unlock(&block_prog_info_set);
+		unlink_locked(l, n);
+	zt_set_unlock(&l->set);
+	return n ? 1 : 0;
+}
+
+static void clear_locked(struct zt_list *l)
+{
+	struct zt_set_node *n;
+	int bytes = 0;
+
+	if (l->bytes) {
+		zt_set_for_each(n, &l->set)
+			bytes += rule_of(n)->len + 1;
+		uncharge(l->bytes, bytes);
+	}
+	uncharge(l->quota, zt_list_count(l));
+	zt_set_clear_locked(&l->set);
+	/* The identities go with their paths. */
+	if (l->file_ids) {
+		zt_set_lock_always(l->file_ids);
+		zt_set_clear_locked(l->file_ids);
+		zt_set_unlock(l->file_ids);
+	}
+	l->text_len = 0;
+	l->gen++;
+}
+
+int zt_list_clear(struct zt_list *l)
+{
+	if (zt_set_lock(&l->set))
+		return -EINTR;
+	clear_locked(l);
+	zt_set_unlock(&l->set);
 	return 0;
 }
 
-/* ---- lookups ---- */
+/* ---- reads ---- */
 
-int exist_block_prog(const char *name)
+/* The bytes of @r's line from @off, at most @room of them, into @out. */
+static int copy_line(const struct zt_list *l, const struct zt_rule *r,
+		     size_t len, size_t off, char *out, size_t room)
 {
-	return name && zt_set_contains(&block_prog_set, name_hash(name),
-				       name_eq, name);
+	size_t n = min(len - off, room);
+	char *line;
+
+	/* A whole line that fits with its terminator is printed in place. */
+	if (!off && len < room)
+		return l->print(out, room, r) < 0 ? -EINVAL : (int)len;
+	line = kvmalloc(len + 1, GFP_KERNEL);
+	if (!line)
+		return -ENOMEM;
+	l->print(line, len + 1, r);
+	memcpy(out, line + off, n);
+	kvfree(line);
+	return n;
 }
 
-int exist_interp_prog(const char *name)
+/*
+ * Under the lock: the rule whose line holds byte @pos, and in @at where
+ * that line starts. A read that goes on where the last one stopped starts
+ * from its rule, unless the list changed in between.
+ */
+static struct zt_set_node *read_start(struct zt_list *l, size_t pos,
+				      size_t *at)
 {
-	return name && zt_set_contains(&interp_prog_set, name_hash(name),
-				       name_eq, name);
-}
-
-int exist_interp_prog_by_dev_ino(u32 dev, u64 ino)
-{
-	const struct identity id = { dev, ino };
-
-	return dev && ino && zt_set_contains(&interp_id_set,
-					     identity_hash(dev, ino),
-					     interp_id_eq, &id);
-}
-
-struct prog_info_struct *find_block_prog_info(u32 dev, u64 ino)
-{
-	const struct identity id = { dev, ino };
-	struct zt_set_node *n;
-
-	n = zt_set_find(&block_prog_info_set, identity_hash(dev, ino),
-			prog_info_eq, &id);
-	return n ? container_of(n, struct prog_info_struct, node) : NULL;
-}
-
-bool exist_block_prog_info(u32 dev, u64 ino)
-{
-	const struct identity id = { dev, ino };
-
-	return zt_set_contains(&block_prog_info_set, identity_hash(dev, ino),
-			       prog_info_eq, &id);
-}
-
-int exist_block_url_nocase(const char *enc)
-{
-	return zt_set_contains(&block_url_set, url_hash(enc), url_eq_nocase,
-			       enc);
-}
-
-bool exist_block_port(u32 port)
-{
-	return zt_set_contains(&block_port_set, port, port_eq, &port);
-}
-
-bool exist_block_ipv4(const u8 *addr)
-{
-	return zt_set_contains(&block_ipv4_set, ipv4_hash(addr), ipv4_eq, addr);
-}
-
-bool exist_block_ipv6(const u8 *addr)
-{
-	return zt_set_contains(&block_ipv6_set, ipv6_hash(addr), ipv6_eq, addr);
-}
-
-/* ---- dumps ---- */
-
-struct dump_ctx {
-	char *buf;
-	int size;
-	int len;
-	bool full;
-};
-
-/* Append one line if it fits; otherwise keep what fitted and stop. */
-static __printf(2, 3) void dump_printf(struct dump_ctx *d, const char *fmt, ...)
-{
-	int room = d->size - d->len, n;
-	va_list ap;
-
-	va_start(ap, fmt);
-	n = vsnprintf(d->buf + d->len, room, fmt, ap);
-	va_end(ap);
-	if (n < room)
-		d->len += n;
-	else
-		d->full = true;
-}
-
-typedef void (*line_fn)(struct dump_ctx *d, const struct zt_set_node *n);
-
-static int dump_set(struct zt_set *s, char *buf, int size, line_fn line,
-		    bool relax)
-{
-	struct dump_ctx d = { .buf = buf, .size = size };
-	struct zt_set_node *n;
-	unsigned int done = 0;
-
-	if (!buf || size <= 0)
-		return -EINVAL;
-	if (zt_set_lock(s))
-		return -EINTR;
-	buf[0] = '\0';
-	zt_set_for_each(n, s) {
-		line(&d, n);
-		if (d.full)
-			break;
-		if (relax && ++done % RELAX_EVERY == 0)
-			cpu_relax();
+	if (l->cursor && l->cursor_gen == l->gen && l->cursor_pos <= pos) {
+		*at = l->cursor_pos;
+		return l->cursor;
 	}
-	zt_set_unlock(s);
-	return d.full ? size - 1 : d.len;
+	*at = 0;
+	return list_first_entry(&l->set.order, struct zt_set_node, order);
 }
 
-static void line_name(struct dump_ctx *d, const struct zt_set_node *n)
+int zt_list_read(struct zt_list *l, loff_t *pos, char *out, size_t size)
 {
-	dump_printf(d, "%s\n", container_of(n, struct name_struct, node)->name);
+	struct zt_set_node *n;
+	size_t at, len, want, done = 0;
+	unsigned int lines = 0;
+	int ret = 0;
+
+	if (!out || *pos < 0)
+		return -EINVAL;
+	if (zt_set_lock(&l->set))
+		return -EINTR;
+	if (*pos >= l->text_len) {
+		*pos -= l->text_len;
+		goto out;
+	}
+	want = *pos;
+	n = read_start(l, want, &at);
+	list_for_each_entry_from(n, &l->set.order, order) {
+		if (done == size)
+			break;
+		len = line_len(l, rule_of(n));
+		if (at + len > want) {
+			ret = copy_line(l, rule_of(n), len, want - at,
+					out + done, size - done);
+			if (ret < 0)
+				break;
+			done += ret;
+			want += ret;
+		}
+		if (want < at + len)
+			break;
+		at += len;
+		if (++lines % RELAX_EVERY == 0)
+			cond_resched();
+	}
+	l->cursor = &n->order == &l->set.order ? NULL : n;
+	l->cursor_pos = at;
+	l->cursor_gen = l->gen;
+	*pos = 0;
+out:
+	zt_set_unlock(&l->set);
+	return ret < 0 ? ret : done;
 }
 
-static void line_prog_info(struct dump_ctx *d, const struct zt_set_node *n)
-{
-	const struct prog_info_struct *e;
+/* ---- the lists ---- */
 
-	e = container_of(n, struct prog_info_struct, node);
-	dump_printf(d, "%s dev:%u,%u inode:%lu\n", e->name, e->dev >> 20,
-		    e->dev & 0xFFFFF, (unsigned long)e->ino);
+static int parse_name(char *tok, struct zt_key *key, union zt_key_buf *buf)
+{
+	*key = zt_name_key(tok);
+	return key->len ? 0 : -EINVAL;
 }
 
-static void line_url(struct dump_ctx *d, const struct zt_set_node *n)
+static int print_name(char *out, size_t size, const struct zt_rule *r)
 {
-	const struct url_struct *e = container_of(n, struct url_struct, node);
+	return snprintf(out, size, "%s\n", r->data);
+}
+
+static int print_file(char *out, size_t size, const struct zt_rule *r)
+{
+	return snprintf(out, size, "%s dev:%u,%u inode:%lu\n", r->data,
+			r->dev >> 20, r->dev & 0xFFFFF, (unsigned long)r->ino);
+}
+
+static int parse_domain(char *tok, struct zt_key *key, union zt_key_buf *buf)
+{
+	memset(buf->domain, 0, sizeof(buf->domain));
+	if (translate_url(buf->domain, URL_MAX_ENCODED, tok, strlen(tok)))
+		return -EINVAL;
+	*key = zt_bytes_key(buf->domain, strnlen(buf->domain, URL_BUF_SIZE));
+	return key->len ? 0 : -EINVAL;
+}
+
+static int print_domain(char *out, size_t size, const struct zt_rule *r)
+{
 	char text[URL_BUF_SIZE] = "";
 
-	if (!recover_url(text, URL_MAX_ENCODED, e->name, URL_BUF_SIZE))
-		dump_printf(d, "%s\n", text);
+	if (recover_url(text, URL_MAX_ENCODED, r->data, r->len + 1))
+		return 0;
+	return snprintf(out, size, "%s\n", text);
 }
 
-static void line_port(struct dump_ctx *d, const struct zt_set_node *n)
+/* Any decimal, taken modulo 65536; 0 is no port. */
+static int parse_port(char *tok, struct zt_key *key, union zt_key_buf *buf)
 {
-	u32 port = container_of(n, struct port_struct, node)->port;
+	long long v;
 
-	dump_printf(d, "%d\n", ntohs((u16)port));
+	if (kstrtoll(tok, 10, &v) || v < 0)
+		return -EINVAL;
+	buf->port = htons((u16)v);
+	*key = zt_bytes_key(&buf->port, sizeof(buf->port));
+	return buf->port ? 0 : -EINVAL;
 }
 
-static void line_ipv4(struct dump_ctx *d, const struct zt_set_node *n)
+static int print_port(char *out, size_t size, const struct zt_rule *r)
+{
+	u32 port;
+
+	memcpy(&port, r->data, sizeof(port));
+	return snprintf(out, size, "%d\n", ntohs((u16)port));
+}
+
+static int parse_ipv4(char *tok, struct zt_key *key, union zt_key_buf *buf)
+{
+	int len = strlen(tok);
+	const char *end;
+
+	if (!in4_pton(tok, len, buf->addr, -1, &end) || end != tok + len)
+		return -EINVAL;
+	*key = zt_bytes_key(buf->addr, 4);
+	return 0;
+}
+
+static int print_ipv4(char *out, size_t size, const struct zt_rule *r)
 {
 	char text[16];
 
-	if (inet_ntop4(container_of(n, struct ipv4_struct, node)->addr, text,
-		       sizeof(text)))
-		dump_printf(d, "%s\n", text);
+	if (!inet_ntop4((const u8 *)r->data, text, sizeof(text)))
+		return 0;
+	return snprintf(out, size, "%s\n", text);
 }
 
-static void line_ipv6(struct dump_ctx *d, const struct zt_set_node *n)
+static int parse_ipv6(char *tok, struct zt_key *key, union zt_key_buf *buf)
 {
-	char text[48];
+	int len = strlen(tok);
+	const char *end;
 
-	if (inet_ntop6(container_of(n, struct ipv6_struct, node)->addr, text,
-		       sizeof(text)))
-		dump_printf(d, "%s\n", text);
-}
-
-#define DEFINE_DUMP(name, line, relax)					\
-int dump_##name(char *buf, int size)					\
-{									\
-	return dump_set(&name##_set, buf, size, line, relax);		\
-}
-
-DEFINE_DUMP(block_prog, line_name, true)
-DEFINE_DUMP(interp_prog, line_name, true)
-DEFINE_DUMP(block_url, line_url, true)
-DEFINE_DUMP(block_port, line_port, true)
-DEFINE_DUMP(block_ipv4, line_ipv4, true)
-DEFINE_DUMP(block_ipv6, line_ipv6, true)
-DEFINE_DUMP(block_prog_info, line_prog_info, false)
-
-/* ---- clears ---- */
-
-/* The identities go with their names. */
-int clear_interp_prog(void)
-{
-	if (zt_set_lock(&interp_prog_set))
-		return -EINTR;
-	zt_set_clear_locked(&interp_prog_set);
-	zt_set_lock_always(&interp_id_set);
-	zt_set_clear_locked(&interp_id_set);
-	zt_set_unlock(&interp_id_set);
-	zt_set_unlock(&interp_prog_set);
+	if (!in6_pton(tok, len, buf->addr, -1, &end) || end != tok + len)
+		return -EINVAL;
+	*key = zt_bytes_key(buf->addr, 16);
 	return 0;
 }
 
-#define DEFINE_CLEAR(name)						\
-int clear_##name(void)							\
-{									\
-	return zt_set_clear(&name##_set);				\
+static int print_ipv6(char *out, size_t size, const struct zt_rule *r)
+{
+	char text[48];
+
+	if (!inet_ntop6((const u8 *)r->data, text, sizeof(text)))
+		return 0;
+	return snprintf(out, size, "%s\n", text);
 }
 
-DEFINE_CLEAR(block_prog)
-DEFINE_CLEAR(block_prog_info)
-DEFINE_CLEAR(block_url)
-DEFINE_CLEAR(block_port)
-DEFINE_CLEAR(block_ipv4)
-DEFINE_CLEAR(block_ipv6)
+#define ZT_QUOTA(limit) { .used = ATOMIC_INIT(0), .max = (limit) }
+
+static struct zt_quota prog_quota = ZT_QUOTA(RULE_LIST_MAX);
+static struct zt_quota prog_bytes = ZT_QUOTA(MEM_BLOCK_PROG_MAX);
+static struct zt_quota prog_info_quota = ZT_QUOTA(RULE_LIST_MAX);
+static struct zt_quota interp_quota = ZT_QUOTA(RULE_LIST_MAX);
+static struct zt_quota url_quota = ZT_QUOTA(RULE_LIST_MAX);
+static struct zt_quota port_quota = ZT_QUOTA(RULE_LIST_MAX);
+static struct zt_quota addr_quota = ZT_QUOTA(RULE_LIST_MAX);
+
+static atomic_t num_interp_ids = ATOMIC_INIT(0);
+static struct zt_set interp_ids =
+	ZT_SET_INIT(interp_ids, &num_interp_ids, GFP_KERNEL, true);
+
+#define ZT_LIST(list, ...)						\
+struct zt_list zt_##list = {						\
+	.name = #list,							\
+	.set = ZT_SET_INIT(zt_##list.set, &zt_##list.count, GFP_KERNEL,	\
+			   true),					\
+	.count = ATOMIC_INIT(0),					\
+	__VA_ARGS__							\
+}
+
+ZT_LIST(block_prog_info, .type = ZT_KEY_FILE, .print = print_file,
+	.quota = &prog_info_quota);
+ZT_LIST(block_prog, .parse = parse_name, .print = print_name,
+	.quota = &prog_quota, .bytes = &prog_bytes,
+	.files = &zt_block_prog_info);
+ZT_LIST(interp_prog, .parse = parse_name, .print = print_name,
+	.quota = &interp_quota, .file_ids = &interp_ids);
+ZT_LIST(block_url, .type = ZT_KEY_DOMAIN, .parse = parse_domain,
+	.print = print_domain, .quota = &url_quota);
+ZT_LIST(block_port, .parse = parse_port, .print = print_port,
+	.quota = &port_quota);
+ZT_LIST(block_ipv4, .parse = parse_ipv4, .print = print_ipv4,
+	.quota = &addr_quota);
+ZT_LIST(block_ipv6, .parse = parse_ipv6, .print = print_ipv6,
+	.quota = &addr_quota);
 
 /*
  * At unload nothing may stay behind, so a signal to the removing process
@@ -660,13 +624,18 @@ DEFINE_CLEAR(block_ipv6)
  */
 void rule_lists_exit(void)
 {
-	zt_set_exit(&interp_prog_set);
-	zt_set_exit(&interp_id_set);
-	zt_set_exit(&block_prog_set);
-	zt_set_exit(&block_prog_info_set);
-	zt_set_exit(&block_url_set);
-	zt_set_exit(&block_ipv4_set);
-	zt_set_exit(&block_ipv6_set);
-	zt_set_exit(&block_port_set);
+	struct zt_list *const lists[] = {
+		&zt_block_prog, &zt_block_prog_info, &zt_interp_prog,
+		&zt_block_url, &zt_block_port, &zt_block_ipv4, &zt_block_ipv6,
+	};
+	size_t i;
+
+	for (i = 0; i < ARRAY_SIZE(lists); i++) {
+		zt_set_lock_always(&lists[i]->set);
+		clear_locked(lists[i]);
+		zt_set_unlock(&lists[i]->set);
+		zt_set_exit(&lists[i]->set);
+	}
+	zt_set_exit(&interp_ids);
 	rcu_barrier();
 }

@@ -1,115 +1,144 @@
 /* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The rule lists. Each is one struct zt_list: a descriptor (how a token
+ * becomes a key, how a rule prints, the limit it counts against) over a
+ * keyed set. One add, delete, find, read and clear serve every list.
+ */
 #ifndef ZENTROPE_RULE_LISTS_H
 #define ZENTROPE_RULE_LISTS_H
 
 #include <linux/types.h>
 #include <linux/atomic.h>
+#include <linux/string.h>
 
 #include "keyed_set.h"
 #include "utils.h"
 
-/* block_prog and interp_prog: a path or short name. */
-struct name_struct {
-	struct zt_set_node node;
-	u32 dev;
+/* Entries of each list; the addresses of both families count together. */
+#define RULE_LIST_MAX 10000
+/* Bytes of the block_prog names, each with its terminating NUL. */
+#define MEM_BLOCK_PROG_MAX 4194303
+
+/* How a list finds its rules. */
+enum zt_key_type {
+	ZT_KEY_BYTES,		/* by their bytes */
+	ZT_KEY_DOMAIN,		/* by their bytes; lookups in any case */
+	ZT_KEY_FILE,		/* by the identity of the file they named */
+};
+
+/* What a rule is added, removed or looked up by. */
+struct zt_key {
+	const void *data;	/* a name (without its NUL), address or port */
+	u32 len;
+	u32 dev;		/* the file a path names, or 0 and 0 */
 	u64 ino;
-	char name[];
 };
 
-/* block_prog_info: the identity of a listed program's file. */
-struct prog_info_struct {
+/* One rule: its bytes and, for a path, the file it named when listed. */
+struct zt_rule {
 	struct zt_set_node node;
 	u64 ino;
 	u32 dev;
-	u32 flag;
-	char name[];
+	u32 len;
+	char data[];		/* NUL-terminated */
 };
 
-/* Hashed by the case-folded name: spellings that differ in case meet. */
-struct url_struct {
-	struct zt_set_node node;
-	char name[URL_BUF_SIZE];
-};
-
-struct port_struct {
-	struct zt_set_node node;
-	u32 port;		/* network byte order, zero-extended */
-};
-
-struct ipv4_struct {
-	struct zt_set_node node;
-	u8 addr[4];
-};
-
-struct ipv6_struct {
-	struct zt_set_node node;
+/* Where a token's key is parsed to when it is not the token itself. */
+union zt_key_buf {
 	u8 addr[16];
+	u32 port;		/* network byte order, zero-extended */
+	char domain[URL_BUF_SIZE];
 };
 
-#define DECLARE_RULE_LIST(name)					\
-	extern struct zt_set name##_set;			\
-	extern atomic_t num_##name
+/* A limit shared by the lists that count against it. */
+struct zt_quota {
+	atomic_t used;
+	int max;
+};
 
-DECLARE_RULE_LIST(block_prog);
-DECLARE_RULE_LIST(block_prog_info);
-DECLARE_RULE_LIST(interp_prog);
-DECLARE_RULE_LIST(block_url);
-DECLARE_RULE_LIST(block_port);
-DECLARE_RULE_LIST(block_ipv4);
-DECLARE_RULE_LIST(block_ipv6);
+struct zt_list {
+	const char *name;
+	enum zt_key_type type;
+	/* Token to key, into @buf where needed: 0 or -EINVAL. */
+	int (*parse)(char *tok, struct zt_key *key, union zt_key_buf *buf);
+	/* One rule's line, with snprintf()'s return; 0 prints nothing. */
+	int (*print)(char *out, size_t size, const struct zt_rule *r);
+	struct zt_quota *quota;		/* entries */
+	struct zt_quota *bytes;		/* their bytes, or NULL */
+	/*
+	 * Paths are also listed by the file they name: as rules of @files,
+	 * or as identities counted in @file_ids by the paths naming them.
+	 */
+	struct zt_list *files;
+	struct zt_set *file_ids;
 
-/* Like update/delete_block_prog, but 1 tells that the name was added/removed. */
-int update_block_prog_new(const char *name);
-int delete_block_prog_found(const char *name);
+	struct zt_set set;
+	atomic_t count;
+	/* Under the set's lock: the text's length and where a read stopped. */
+	size_t text_len;
+	unsigned long gen;
+	unsigned long cursor_gen;
+	size_t cursor_pos;
+	struct zt_set_node *cursor;
+};
 
-int update_block_prog(const char *name);
-/* @dev, @ino: the identity of the file @name named, 0 and 0 for none. */
-int update_interp_prog(const char *name, u32 dev, u64 ino);
-int update_block_url(const char *enc);
-int update_block_port(int port);
-int update_block_ipv4(const u8 *addr);
-int update_block_ipv6(const u8 *addr);
-int update_block_prog_info(struct prog_info_struct *info);
+extern struct zt_list zt_block_prog, zt_block_prog_info, zt_interp_prog,
+	zt_block_url, zt_block_port, zt_block_ipv4, zt_block_ipv6;
 
-int delete_block_prog(const char *name);
-int delete_interp_prog(const char *name);
-int delete_block_url(const char *enc);
-int delete_block_port(int port);
-int delete_block_ipv4(const u8 *addr);
-int delete_block_ipv6(const u8 *addr);
-int delete_block_prog_info(const struct prog_info_struct *probe);
+static inline int zt_list_count(const struct zt_list *l)
+{
+	return atomic_read(&l->count);
+}
 
-int dump_block_prog(char *buf, int size);
-int dump_interp_prog(char *buf, int size);
-int dump_block_url(char *buf, int size);
-int dump_block_port(char *buf, int size);
-int dump_block_ipv4(char *buf, int size);
-int dump_block_ipv6(char *buf, int size);
-int dump_block_prog_info(char *buf, int size);
+static inline struct zt_key zt_name_key(const char *name)
+{
+	return (struct zt_key){ .data = name, .len = name ? (u32)strlen(name) : 0 };
+}
 
-int clear_block_prog(void);
-int clear_interp_prog(void);
-int clear_block_url(void);
-int clear_block_port(void);
-int clear_block_ipv4(void);
-int clear_block_ipv6(void);
-int clear_block_prog_info(void);
+static inline struct zt_key zt_bytes_key(const void *data, u32 len)
+{
+	return (struct zt_key){ .data = data, .len = len };
+}
+
+static inline struct zt_key zt_file_key(u32 dev, u64 ino)
+{
+	return (struct zt_key){ .dev = dev, .ino = ino };
+}
+
+int zt_list_parse(const struct zt_list *l, char *tok,
+		  struct zt_key *key, union zt_key_buf *buf);
+/* 1 added, 0 present, -ENOSPC over the limit, -ENOMEM, -EINTR, -EINVAL. */
+int zt_list_add(struct zt_list *l, const struct zt_key *key);
+/*
+ * 1 removed, 0 absent, -EINTR. A list keyed by files also finds a rule by
+ * the name it was listed under (@key's data), for a file moved or removed.
+ */
+int zt_list_del(struct zt_list *l, const struct zt_key *key);
+/* 0 or -EINTR. */
+int zt_list_clear(struct zt_list *l);
+/*
+ * Up to @size bytes of the list's text (its rules' lines, newest first)
+ * from *@pos into @out; *@pos is left relative to the text's end. The
+ * bytes copied, or -errno.
+ */
+int zt_list_read(struct zt_list *l, loff_t *pos, char *out, size_t size);
 
 /*
  * Lookups, for hooks in any context: under RCU, never sleeping, one hashed
- * probe whatever a list's length.
+ * probe whatever a list's length. zt_list_find()'s caller holds
+ * rcu_read_lock() for as long as it uses the rule.
  */
-int exist_block_prog(const char *name);
-int exist_interp_prog(const char *name);
-int exist_interp_prog_by_dev_ino(u32 dev, u64 ino);
-bool exist_block_prog_info(u32 dev, u64 ino);
-/* The entry of (@dev, @ino); the caller holds rcu_read_lock(). */
-struct prog_info_struct *find_block_prog_info(u32 dev, u64 ino);
-/* A label-encoded name, letters in any case. */
-int exist_block_url_nocase(const char *enc);
-bool exist_block_port(u32 port);
-bool exist_block_ipv4(const u8 *addr);
-bool exist_block_ipv6(const u8 *addr);
+const struct zt_rule *zt_list_find(struct zt_list *l, const struct zt_key *key);
+bool zt_list_contains(struct zt_list *l, const struct zt_key *key);
+/* Whether a path in @l (with file_ids) named the file @dev, @ino. */
+bool zt_list_names_file(struct zt_list *l, u32 dev, u64 ino);
+
+static inline bool zt_list_has_name(struct zt_list *l, const char *name)
+{
+	const struct zt_key key = zt_name_key(name);
+
+	return name && zt_list_contains(l, &key);
+}
 
 /* Empties every list, whatever signals the caller has pending. */
 void rule_lists_exit(void);

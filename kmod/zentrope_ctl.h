@@ -2,7 +2,8 @@
 /*
  * The entries of /proc/sys/kernel/zentrope/, for the module's sysctl table
  * and for the tests that check it: X(name, mode, kind, data) each. Kinds:
- * LIST a rule list's command entry, LIMIT a bounded size, STAT a counter,
+ * LIST a rule list's command entry (data: its struct zt_list), STORE the
+ * digest store's, LIMIT a bounded size, STAT a counter,
  * DEBUG the counts, SWITCH 0 or 1, MASK the ZT_LIST_* bits of the audited
  * lists. data names the variable behind the entry (none where there is
  * none); only the module expands it.
@@ -11,13 +12,13 @@
 #define ZENTROPE_CTL_H
 
 #define ZT_CTL_ENTRIES(X)						\
-	X(block_prog, 0644, LIST, none)					\
-	X(block_hash, 0200, LIST, none)					\
-	X(interp_prog, 0644, LIST, none)				\
-	X(block_url, 0644, LIST, none)					\
-	X(block_port, 0644, LIST, none)					\
-	X(block_ipv4, 0644, LIST, none)					\
-	X(block_ipv6, 0644, LIST, none)					\
+	X(block_prog, 0644, LIST, zt_block_prog)			\
+	X(block_hash, 0200, STORE, none)				\
+	X(interp_prog, 0644, LIST, zt_interp_prog)			\
+	X(block_url, 0644, LIST, zt_block_url)				\
+	X(block_port, 0644, LIST, zt_block_port)			\
+	X(block_ipv4, 0644, LIST, zt_block_ipv4)			\
+	X(block_ipv6, 0644, LIST, zt_block_ipv6)			\
 	X(hash_max_filesize, 0640, LIMIT, ima_hash_maxsize)		\
 	X(num_lost_hash, 0640, STAT, hash_lost_stat)			\
 	X(total_cost, 0640, STAT, fh_total_cost_stat)			\

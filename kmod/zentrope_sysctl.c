@@ -19,6 +19,7 @@
 #include "ima_crypto.h"
 #include "msg.h"
 #include "stats.h"
+#include "rule_lists.h"
 #include "zentrope_cmd.h"
 #include "zentrope_ctl.h"
 #include "zentrope_sysctl.h"
@@ -31,10 +32,11 @@ static struct ctl_table_header *zentrope_sysctls;
 
 /*
  * A command: the first line of one write at position 0, in a buffer of
- * its own size, so that a command costs what its text does.
+ * its own size, so that a command costs what its text does. On @l, or on
+ * the digest store when @l is NULL.
  */
-static int write_list(const struct zt_cmd_ops *ops, void *buffer,
-		      size_t *lenp, loff_t *ppos)
+static int write_command(struct zt_list *l, void *buffer, size_t *lenp,
+			 loff_t *ppos)
 {
 	struct ctl_table t = { .maxlen = CMD_TEXT_MAX };
 	char *cmd;
@@ -50,78 +52,43 @@ static int write_list(const struct zt_cmd_ops *ops, void *buffer,
 	t.data = cmd;
 	ret = proc_dostring(&t, 1, buffer, lenp, ppos);
 	if (!ret)
-		ret = zt_run_command(ops, cmd);
+		ret = l ? zt_list_command(l, cmd) : zt_hash_command(cmd);
 	kvfree(cmd);
 	return ret;
 }
 
 /*
- * The whole list text, newest first, in a buffer doubled until it holds
- * all of it: a list is as long as its entries make it.
+ * The lines of @l's rules, then of its files' rules, served from the
+ * caller's position without a copy of the whole text; an empty list reads
+ * as one newline.
  */
-static char *dump_text(const struct zt_cmd_ops *ops, int *len)
+static int read_list(struct zt_list *l, char *buffer, size_t *lenp,
+		     loff_t *ppos)
 {
-	size_t size = DUMP_TEXT_MIN;
-	char *text;
+	size_t done = 0;
+	loff_t pos = *ppos;
 	int n;
 
-	for (;;) {
-		text = kvzalloc(size + 1, GFP_KERNEL);
-		if (!text)
-			return NULL;
-		n = ops->dump(text, size);
-		if (n < (int)size - 1 || size > INT_MAX / 2)
-			break;
-		kvfree(text);
-		size *= 2;
+	for (; l && done < *lenp; l = l->files) {
+		n = zt_list_read(l, &pos, buffer + done, *lenp - done);
+		if (n < 0)
+			return n;
+		done += n;
 	}
-	*len = max(n, 0);
-	text[*len] = '\0';
-	return text;
+	if (!done && !*ppos && *lenp)
+		buffer[done++] = '\n';
+	*lenp = done;
+	*ppos += done;
+	return 0;
 }
 
-/* Rebuilt for every read call; served from the caller's position. */
-static int read_list(const struct zt_cmd_ops *ops, void *buffer,
-		     size_t *lenp, loff_t *ppos)
-{
-	struct ctl_table t = {};
-	char *text;
-	int n, ret;
-
-	text = dump_text(ops, &n);
-	if (!text)
-		return -ENOMEM;
-	/* proc_dostring() adds the one final newline. */
-	if (n > 0 && text[n - 1] == '\n')
-		text[--n] = '\0';
-	t.data = text;
-	t.maxlen = n + 1;
-	ret = proc_dostring(&t, 0, buffer, lenp, ppos);
-	kvfree(text);
-	return ret;
-}
-
-static int list_dostring(const struct zt_cmd_ops *ops, int write,
-			 void *buffer, size_t *lenp, loff_t *ppos)
+static int list_dostring(ZT_CTL_TABLE *table, int write, void *buffer,
+			 size_t *lenp, loff_t *ppos)
 {
 	if (write)
-		return write_list(ops, buffer, lenp, ppos);
-	return read_list(ops, buffer, lenp, ppos);
+		return write_command(table->data, buffer, lenp, ppos);
+	return read_list(table->data, buffer, lenp, ppos);
 }
-
-#define DEFINE_LIST_HANDLER(name)					\
-static int name##_dostring(ZT_CTL_TABLE *table, int write,		\
-			   void *buffer, size_t *lenp, loff_t *ppos)	\
-{									\
-	return list_dostring(&name##_cmd, write, buffer, lenp, ppos);	\
-}
-
-DEFINE_LIST_HANDLER(block_prog)
-DEFINE_LIST_HANDLER(interp_prog)
-DEFINE_LIST_HANDLER(block_url)
-DEFINE_LIST_HANDLER(block_port)
-DEFINE_LIST_HANDLER(block_ipv4)
-DEFINE_LIST_HANDLER(block_ipv6)
 
 /*
  * The digests are served by position as fixed 41-byte lines straight from
@@ -159,7 +126,7 @@ static int block_hash_dostring(ZT_CTL_TABLE *table, int write, void *buffer,
 			       size_t *lenp, loff_t *ppos)
 {
 	if (write)
-		return write_list(&block_hash_cmd, buffer, lenp, ppos);
+		return write_command(NULL, buffer, lenp, ppos);
 	return read_block_hash_dostring(buffer, lenp, ppos);
 }
 
@@ -224,6 +191,10 @@ static int audit_lists_max = ZT_LIST_ALL;
 
 /* One ctl_table entry per kind of zentrope_ctl.h. */
 #define ZT_CTL_LIST(n, m, d) {						\
+	.procname = #n, .data = &d, .mode = m,				\
+	.proc_handler = list_dostring,					\
+}
+#define ZT_CTL_STORE(n, m, d) {						\
 	.procname = #n, .mode = m, .proc_handler = n##_dostring,	\
 }
 #define ZT_CTL_LIMIT(n, m, d) {						\

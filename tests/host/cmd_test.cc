@@ -13,17 +13,20 @@ namespace {
 
 class Commands : public Lists {
 protected:
-	static int Run(const zt_cmd_ops &ops, const std::string &text)
+	// A command on a list, or on the digest store for kStore.
+	static int Run(zt_list *l, const std::string &text)
 	{
 		std::string buf = text;
 		buf.push_back('\0');
-		return zt_run_command(&ops, buf.data());
+		return l ? zt_list_command(l, buf.data()) : zt_hash_command(buf.data());
 	}
-	static std::string Read(const zt_cmd_ops &ops)
+	// The list's lines, then its files' lines.
+	static std::string Read(zt_list *l)
 	{
-		std::string buf(DUMP_TEXT_MIN, '\0');
-		int n = ops.dump(buf.data(), buf.size());
-		return n < 0 ? "(err)" : buf.substr(0, n);
+		std::string text;
+		for (; l; l = l->files)
+			text += Text(l);
+		return text;
 	}
 	// The digest store in feed order, one hex digest a line: the text
 	// block_hash_text reads as.
@@ -42,10 +45,11 @@ protected:
 		rcu_read_unlock();
 		return out;
 	}
-	static std::string ReadBack(const zt_cmd_ops &ops)
+	static std::string ReadBack(zt_list *l)
 	{
-		return &ops == &block_hash_cmd ? StoreText() : Read(ops);
+		return l == kStore ? StoreText() : Read(l);
 	}
+	static constexpr zt_list *kStore = nullptr;
 };
 
 // A command as the entry's write handler hands it over: the first line,
@@ -89,11 +93,11 @@ TEST_F(Commands, CommandWords)
 	};
 	for (const WordCase &c : cases) {
 		SCOPED_TRACE(c.name);
-		ASSERT_EQ(Run(block_ipv4_cmd, "CLEAR"), 0);
+		ASSERT_EQ(Run(&zt_block_ipv4, "CLEAR"), 0);
 		if (!c.setup.empty())
-			ASSERT_EQ(Run(block_ipv4_cmd, c.setup), 0);
-		EXPECT_EQ(Run(block_ipv4_cmd, c.cmd), c.ret);
-		EXPECT_EQ(Read(block_ipv4_cmd), c.want);
+			ASSERT_EQ(Run(&zt_block_ipv4, c.setup), 0);
+		EXPECT_EQ(Run(&zt_block_ipv4, c.cmd), c.ret);
+		EXPECT_EQ(Read(&zt_block_ipv4), c.want);
 	}
 }
 
@@ -136,34 +140,34 @@ std::string WithChar(std::string s, size_t pos, char c)
 TEST_F(Commands, BadTokensAreRefusedAndNotListed)
 {
 	const struct {
-		const zt_cmd_ops *ops;
+		zt_list *ops;
 		std::vector<std::string> tokens;
 	} lists[] = {
-		{ &block_ipv4_cmd,
+		{ &zt_block_ipv4,
 		  { "1.2.3", "1.2.3.4.5", "1.2.3.256", "256.1.1.1", "1.2.3.4x", "a.b.c.d",
 		    "1..2.3", "-1.2.3.4", "10.0.0.0/8", "::1" } },
-		{ &block_ipv6_cmd,
+		{ &zt_block_ipv6,
 		  { "1:2:3:4:5:6:7:8:9", "1::2::3", "2001:db8:::1", "g::1", "::1x", "1.2.3.4",
 		    "fe80::1%eth0" } },
-		{ &block_port_cmd,
+		{ &zt_block_port,
 		  { "0", "-1", "-65535", "65536", "80x", "8o", "0x50", "99999999999999999999",
 		    "443\t8443" } },
-		{ &block_url_cmd,
+		{ &zt_block_url,
 		  { "...", ".",
 		    Domain({ 127, 127 }),
 		    Domain({ 63, 63, 63, 63 }), // encodes to 256 bytes
 		    Rep('a', 255), Rep('x', 256), Rep('.', 255) + "ab" } },
-		{ &block_hash_cmd,
+		{ kStore,
 		  { H1.substr(0, 39), H1 + "ab", ":" + H1, ":4096", WithChar(H1, 0, 'g'),
 		    WithChar(H1, 5, 'g'), WithChar(H1, 39, 'z'), WithChar(H1, 20, '-'),
 		    "0x" + H1.substr(0, 38) } },
 	};
 	for (const auto &l : lists) {
 		for (const std::string &t : l.tokens) {
-			ASSERT_EQ(Run(*l.ops, "CLEAR"), 0);
-			EXPECT_EQ(Run(*l.ops, "ADD " + t), -EINVAL) << t;
-			EXPECT_EQ(ReadBack(*l.ops), "") << t;
-			if (l.ops == &block_hash_cmd)
+			ASSERT_EQ(Run(l.ops, "CLEAR"), 0);
+			EXPECT_EQ(Run(l.ops, "ADD " + t), -EINVAL) << t;
+			EXPECT_EQ(ReadBack(l.ops), "") << t;
+			if (l.ops == kStore)
 				EXPECT_EQ(atomic_read(&num_block_hash), 0) << t;
 		}
 	}
@@ -174,7 +178,7 @@ TEST_F(Commands, BadTokensAreRefusedAndNotListed)
 // token, keeping those before it; a delete passes over bad and absent ones.
 struct TokenCase {
 	const char *name;
-	const zt_cmd_ops *ops;
+	zt_list *ops;
 	std::string setup;
 	std::string cmd;
 	int ret;
@@ -185,99 +189,99 @@ TEST_F(Commands, TokenRules)
 {
 	const TokenCase cases[] = {
 		// block_ipv4
-		{ "ipv4_middle_bad", &block_ipv4_cmd, "", "ADD 10.0.0.1 10.0.0.x 10.0.0.3",
+		{ "ipv4_middle_bad", &zt_block_ipv4, "", "ADD 10.0.0.1 10.0.0.x 10.0.0.3",
 		  -EINVAL, "10.0.0.1\n" },
-		{ "ipv4_newest_first", &block_ipv4_cmd, "", "ADD 10.0.0.1 10.0.0.2 10.0.0.3", 0,
+		{ "ipv4_newest_first", &zt_block_ipv4, "", "ADD 10.0.0.1 10.0.0.2 10.0.0.3", 0,
 		  "10.0.0.3\n10.0.0.2\n10.0.0.1\n" },
-		{ "ipv4_duplicate", &block_ipv4_cmd, "ADD 10.0.0.1", "ADD 10.0.0.1 10.0.0.1", 0,
+		{ "ipv4_duplicate", &zt_block_ipv4, "ADD 10.0.0.1", "ADD 10.0.0.1 10.0.0.1", 0,
 		  "10.0.0.1\n" },
-		{ "ipv4_bounds", &block_ipv4_cmd, "", "ADD 0.0.0.0 255.255.255.255", 0,
+		{ "ipv4_bounds", &zt_block_ipv4, "", "ADD 0.0.0.0 255.255.255.255", 0,
 		  "255.255.255.255\n0.0.0.0\n" },
-		{ "ipv4_del_absent_and_bad", &block_ipv4_cmd, "ADD 10.0.0.1",
+		{ "ipv4_del_absent_and_bad", &zt_block_ipv4, "ADD 10.0.0.1",
 		  "DEL 10.0.0.2 junk 1.2.3", 0, "10.0.0.1\n" },
-		{ "ipv4_del_past_bad_token", &block_ipv4_cmd, "ADD 10.0.0.1 10.0.0.2",
+		{ "ipv4_del_past_bad_token", &zt_block_ipv4, "ADD 10.0.0.1 10.0.0.2",
 		  "DEL junk 9.9.9.9 10.0.0.1", 0, "10.0.0.2\n" },
 		// block_ipv6
-		{ "ipv6_compressed", &block_ipv6_cmd, "", "ADD 2001:DB8:0:0:1:0:0:1", 0,
+		{ "ipv6_compressed", &zt_block_ipv6, "", "ADD 2001:DB8:0:0:1:0:0:1", 0,
 		  "2001:db8::1:0:0:1\n" },
-		{ "ipv6_forms", &block_ipv6_cmd, "", "ADD 2001:db8::1 ::ffff:10.1.2.3 :: ::1", 0,
+		{ "ipv6_forms", &zt_block_ipv6, "", "ADD 2001:db8::1 ::ffff:10.1.2.3 :: ::1", 0,
 		  "::1\n::\n::ffff:10.1.2.3\n2001:db8::1\n" },
-		{ "ipv6_spellings_one_entry", &block_ipv6_cmd, "",
+		{ "ipv6_spellings_one_entry", &zt_block_ipv6, "",
 		  "ADD 2001:db8::1 2001:DB8:0:0:0:0:0:1", 0, "2001:db8::1\n" },
-		{ "ipv6_del_other_spelling", &block_ipv6_cmd, "ADD 2001:db8::1 ::1",
+		{ "ipv6_del_other_spelling", &zt_block_ipv6, "ADD 2001:db8::1 ::1",
 		  "DEL 2001:0db8:0:0::1", 0, "::1\n" },
-		{ "ipv6_middle_bad", &block_ipv6_cmd, "", "ADD ::1 ::g ::3", -EINVAL, "::1\n" },
-		{ "ipv6_del_absent_and_bad", &block_ipv6_cmd, "ADD ::1", "DEL ::2 zz 12345::1", 0,
+		{ "ipv6_middle_bad", &zt_block_ipv6, "", "ADD ::1 ::g ::3", -EINVAL, "::1\n" },
+		{ "ipv6_del_absent_and_bad", &zt_block_ipv6, "ADD ::1", "DEL ::2 zz 12345::1", 0,
 		  "::1\n" },
 		// block_port: a value above 65535 wraps to 16 bits
-		{ "port_two", &block_port_cmd, "", "ADD 80 443", 0, "443\n80\n" },
-		{ "port_wraps_and_plus", &block_port_cmd, "", "ADD 70000 +53", 0, "53\n4464\n" },
-		{ "port_65535", &block_port_cmd, "", "ADD 65535", 0, "65535\n" },
-		{ "port_middle_bad", &block_port_cmd, "", "ADD 22 zero 25", -EINVAL, "22\n" },
-		{ "port_duplicate", &block_port_cmd, "", "ADD 22 22", 0, "22\n" },
-		{ "port_del_past_bad", &block_port_cmd, "ADD 22 25", "DEL 0 -3 x 22", 0, "25\n" },
+		{ "port_two", &zt_block_port, "", "ADD 80 443", 0, "443\n80\n" },
+		{ "port_wraps_and_plus", &zt_block_port, "", "ADD 70000 +53", 0, "53\n4464\n" },
+		{ "port_65535", &zt_block_port, "", "ADD 65535", 0, "65535\n" },
+		{ "port_middle_bad", &zt_block_port, "", "ADD 22 zero 25", -EINVAL, "22\n" },
+		{ "port_duplicate", &zt_block_port, "", "ADD 22 22", 0, "22\n" },
+		{ "port_del_past_bad", &zt_block_port, "ADD 22 25", "DEL 0 -3 x 22", 0, "25\n" },
 		// block_url: dots at the ends and doubled ones do not count
-		{ "url_plain", &block_url_cmd, "", "ADD example.com", 0, "example.com\n" },
-		{ "url_spellings_one_entry", &block_url_cmd, "",
+		{ "url_plain", &zt_block_url, "", "ADD example.com", 0, "example.com\n" },
+		{ "url_spellings_one_entry", &zt_block_url, "",
 		  "ADD example.com .example.com example..com example.com.", 0, "example.com\n" },
-		{ "url_stray_dots", &block_url_cmd, "", "ADD .example.com. www..test.org", 0,
+		{ "url_stray_dots", &zt_block_url, "", "ADD .example.com. www..test.org", 0,
 		  "www.test.org\nexample.com\n" },
-		{ "url_case_kept", &block_url_cmd, "", "ADD Example.COM example.com", 0,
+		{ "url_case_kept", &zt_block_url, "", "ADD Example.COM example.com", 0,
 		  "example.com\nExample.COM\n" },
 		// A name whose encoding fills all 255 bytes reads back with a final
 		// dot: the decoded text reaches the 255-character limit there.
-		{ "url_encoded_255", &block_url_cmd, "", "ADD " + Domain({ 63, 63, 63, 62 }), 0,
+		{ "url_encoded_255", &zt_block_url, "", "ADD " + Domain({ 63, 63, 63, 62 }), 0,
 		  Domain({ 63, 63, 63, 62 }) + ".\n" },
-		{ "url_encoded_254", &block_url_cmd, "", "ADD " + Domain({ 63, 63, 63, 61 }), 0,
+		{ "url_encoded_254", &zt_block_url, "", "ADD " + Domain({ 63, 63, 63, 61 }), 0,
 		  Domain({ 63, 63, 63, 61 }) + "\n" },
-		{ "url_encoded_256", &block_url_cmd, "ADD keep.example",
+		{ "url_encoded_256", &zt_block_url, "ADD keep.example",
 		  "ADD " + Domain({ 63, 63, 63, 63 }), -EINVAL, "keep.example\n" },
-		{ "url_label_254", &block_url_cmd, "", "ADD " + Rep('a', 254), 0,
+		{ "url_label_254", &zt_block_url, "", "ADD " + Rep('a', 254), 0,
 		  Rep('a', 254) + ".\n" },
-		{ "url_label_253", &block_url_cmd, "", "ADD " + Rep('a', 253), 0,
+		{ "url_label_253", &zt_block_url, "", "ADD " + Rep('a', 253), 0,
 		  Rep('a', 253) + "\n" },
 		// The text read back names the same entry.
-		{ "url_del_read_back_form", &block_url_cmd, "ADD " + Rep('a', 254),
+		{ "url_del_read_back_form", &zt_block_url, "ADD " + Rep('a', 254),
 		  "DEL " + Rep('a', 254) + ".", 0, "" },
-		{ "url_middle_bad", &block_url_cmd, "", "ADD a.com ... c.com", -EINVAL, "a.com\n" },
-		{ "url_del_other_spelling", &block_url_cmd, "ADD example.com www.test.org",
+		{ "url_middle_bad", &zt_block_url, "", "ADD a.com ... c.com", -EINVAL, "a.com\n" },
+		{ "url_del_other_spelling", &zt_block_url, "ADD example.com www.test.org",
 		  "DEL .example..com.", 0, "www.test.org\n" },
-		{ "url_del_absent_and_bad", &block_url_cmd, "ADD a.com",
+		{ "url_del_absent_and_bad", &zt_block_url, "ADD a.com",
 		  "DEL b.com ... " + Rep('x', 300), 0, "a.com\n" },
 		// interp_prog: names, existing or not
-		{ "interp_missing_path", &interp_prog_cmd, "", "ADD /nonexistent/interp", 0,
+		{ "interp_missing_path", &zt_interp_prog, "", "ADD /nonexistent/interp", 0,
 		  "/nonexistent/interp\n" },
-		{ "interp_names", &interp_prog_cmd, "", "ADD python3 /usr/bin/perl", 0,
+		{ "interp_names", &zt_interp_prog, "", "ADD python3 /usr/bin/perl", 0,
 		  "/usr/bin/perl\npython3\n" },
-		{ "interp_del", &interp_prog_cmd, "ADD /bin/sh /bin/busybox", "DEL /bin/sh", 0,
+		{ "interp_del", &zt_interp_prog, "ADD /bin/sh /bin/busybox", "DEL /bin/sh", 0,
 		  "/bin/busybox\n" },
-		{ "interp_del_absent", &interp_prog_cmd, "ADD /bin/sh", "DEL /bin/ash", 0,
+		{ "interp_del_absent", &zt_interp_prog, "ADD /bin/sh", "DEL /bin/ash", 0,
 		  "/bin/sh\n" },
 		// block_hash: 40 hex digits in either case, a ":size" ignored; a
 		// 41st character is not used
-		{ "hash_lower", &block_hash_cmd, "", "ADD " + H1, 0, H1 + "\n" },
-		{ "hash_upper", &block_hash_cmd, "", "ADD " + Upper(H2), 0, H2 + "\n" },
-		{ "hash_with_size", &block_hash_cmd, "", "ADD " + H1 + ":4096", 0, H1 + "\n" },
-		{ "hash_41_chars", &block_hash_cmd, "", "ADD " + H1 + "0", 0, H1 + "\n" },
-		{ "hash_oldest_first", &block_hash_cmd, "", "ADD " + H1 + " " + H2, 0,
+		{ "hash_lower", kStore, "", "ADD " + H1, 0, H1 + "\n" },
+		{ "hash_upper", kStore, "", "ADD " + Upper(H2), 0, H2 + "\n" },
+		{ "hash_with_size", kStore, "", "ADD " + H1 + ":4096", 0, H1 + "\n" },
+		{ "hash_41_chars", kStore, "", "ADD " + H1 + "0", 0, H1 + "\n" },
+		{ "hash_oldest_first", kStore, "", "ADD " + H1 + " " + H2, 0,
 		  H1 + "\n" + H2 + "\n" },
-		{ "hash_duplicate", &block_hash_cmd, "", "ADD " + H1 + " " + Upper(H1), 0,
+		{ "hash_duplicate", kStore, "", "ADD " + H1 + " " + Upper(H1), 0,
 		  H1 + "\n" },
-		{ "hash_middle_bad", &block_hash_cmd, "",
+		{ "hash_middle_bad", kStore, "",
 		  "ADD " + H1 + " " + WithChar(H2, 0, 'q') + " " + H3, -EINVAL, H1 + "\n" },
-		{ "hash_del_upper", &block_hash_cmd, "ADD " + H1 + " " + H2, "DEL " + Upper(H1),
+		{ "hash_del_upper", kStore, "ADD " + H1 + " " + H2, "DEL " + Upper(H1),
 		  0, H2 + "\n" },
-		{ "hash_del_absent_and_bad", &block_hash_cmd, "ADD " + H1,
+		{ "hash_del_absent_and_bad", kStore, "ADD " + H1,
 		  "DEL " + H2 + " zz :1 " + WithChar(H1, 3, 'g'), 0, H1 + "\n" },
-		{ "hash_clear", &block_hash_cmd, "ADD " + H1 + " " + H2, "CLEAR", 0, "" },
+		{ "hash_clear", kStore, "ADD " + H1 + " " + H2, "CLEAR", 0, "" },
 	};
 	for (const TokenCase &c : cases) {
 		SCOPED_TRACE(c.name);
-		ASSERT_EQ(Run(*c.ops, "CLEAR"), 0);
+		ASSERT_EQ(Run(c.ops, "CLEAR"), 0);
 		if (!c.setup.empty())
-			ASSERT_EQ(Run(*c.ops, c.setup), 0);
-		EXPECT_EQ(Run(*c.ops, c.cmd), c.ret);
-		EXPECT_EQ(ReadBack(*c.ops), c.want);
+			ASSERT_EQ(Run(c.ops, c.setup), 0);
+		EXPECT_EQ(Run(c.ops, c.cmd), c.ret);
+		EXPECT_EQ(ReadBack(c.ops), c.want);
 	}
 	EXPECT_EQ(atomic_read(&num_block_hash), 0);
 }
@@ -293,12 +297,12 @@ TEST_F(Commands, AddressLimitIsShared)
 		snprintf(b, sizeof(b), " 2001:db8::%x", i + 1);
 		v6 += b;
 	}
-	ASSERT_EQ(Run(block_ipv4_cmd, v4), 0);
-	ASSERT_EQ(Run(block_ipv6_cmd, v6), 0);
-	EXPECT_EQ(Run(block_ipv4_cmd, "ADD 192.0.2.1"), -ENOSPC);
-	EXPECT_EQ(Run(block_ipv6_cmd, "ADD 2001:db8::ffff:1"), -ENOSPC);
-	EXPECT_EQ(Run(block_ipv4_cmd, "DEL 10.0.0.1"), 0);
-	EXPECT_EQ(Run(block_ipv6_cmd, "ADD 2001:db8::ffff:1"), 0);
+	ASSERT_EQ(Run(&zt_block_ipv4, v4), 0);
+	ASSERT_EQ(Run(&zt_block_ipv6, v6), 0);
+	EXPECT_EQ(Run(&zt_block_ipv4, "ADD 192.0.2.1"), -ENOSPC);
+	EXPECT_EQ(Run(&zt_block_ipv6, "ADD 2001:db8::ffff:1"), -ENOSPC);
+	EXPECT_EQ(Run(&zt_block_ipv4, "DEL 10.0.0.1"), 0);
+	EXPECT_EQ(Run(&zt_block_ipv6, "ADD 2001:db8::ffff:1"), 0);
 }
 
 TEST_F(Commands, ListLimit)
@@ -306,11 +310,11 @@ TEST_F(Commands, ListLimit)
 	std::string cmd = "ADD";
 	for (int i = 0; i < RULE_LIST_MAX; i++)
 		cmd += " p" + std::to_string(i);
-	ASSERT_EQ(Run(block_prog_cmd, cmd), 0);
-	EXPECT_EQ(atomic_read(&num_block_prog), RULE_LIST_MAX);
-	EXPECT_EQ(Run(block_prog_cmd, "ADD one-more"), -ENOSPC);
-	EXPECT_EQ(Run(interp_prog_cmd, cmd), 0);
-	EXPECT_EQ(Run(interp_prog_cmd, "ADD one-more"), -ENOSPC);
+	ASSERT_EQ(Run(&zt_block_prog, cmd), 0);
+	EXPECT_EQ(zt_list_count(&zt_block_prog), RULE_LIST_MAX);
+	EXPECT_EQ(Run(&zt_block_prog, "ADD one-more"), -ENOSPC);
+	EXPECT_EQ(Run(&zt_interp_prog, cmd), 0);
+	EXPECT_EQ(Run(&zt_interp_prog, "ADD one-more"), -ENOSPC);
 }
 
 // The last free place is taken; in a command that crosses the limit the
@@ -320,10 +324,10 @@ TEST_F(Commands, ListFullMidCommand)
 	std::string cmd = "ADD";
 	for (int i = 1; i < RULE_LIST_MAX; i++)
 		cmd += " " + std::to_string(i);
-	ASSERT_EQ(Run(block_port_cmd, cmd), 0);
-	EXPECT_EQ(Run(block_port_cmd, "ADD 10000 10001 10002"), -ENOSPC);
-	EXPECT_EQ(atomic_read(&num_block_port), RULE_LIST_MAX);
-	const std::string text = Read(block_port_cmd);
+	ASSERT_EQ(Run(&zt_block_port, cmd), 0);
+	EXPECT_EQ(Run(&zt_block_port, "ADD 10000 10001 10002"), -ENOSPC);
+	EXPECT_EQ(zt_list_count(&zt_block_port), RULE_LIST_MAX);
+	const std::string text = Read(&zt_block_port);
 	EXPECT_EQ(text.substr(0, 6), "10000\n");
 	EXPECT_EQ(text.find("10001\n"), std::string::npos);
 }
@@ -339,25 +343,26 @@ TEST_F(Commands, EveryAllocationFailureKeepsAPrefix)
 	u32 dev;
 	u64 ino;
 	ASSERT_EQ(zt_path_identity("/bin/sh", &dev, &ino), 0);
+	const zt_key file = zt_file_key(dev, ino);
 	const struct {
-		const zt_cmd_ops &ops;
+		zt_list *ops;
 		const atomic_t *count;
 		std::vector<std::string> tokens, lines; // lines: as read back
 		std::function<bool()> whole;		 // what else a success keeps
 	} rows[] = {
-		{ block_prog_cmd, &num_block_prog, { "/bin/sh", "nc", "/no/such" },
-		  { "/bin/sh", "nc", "/no/such" }, [&] { return exist_block_prog_info(dev, ino); } },
-		{ interp_prog_cmd, &num_interp_prog, { "/bin/sh", "python3", "/no/such" },
+		{ &zt_block_prog, &zt_block_prog.count, { "/bin/sh", "nc", "/no/such" },
+		  { "/bin/sh", "nc", "/no/such" }, [&] { return zt_list_contains(&zt_block_prog_info, &file); } },
+		{ &zt_interp_prog, &zt_interp_prog.count, { "/bin/sh", "python3", "/no/such" },
 		  { "/bin/sh", "python3", "/no/such" },
-		  [&] { return exist_interp_prog_by_dev_ino(dev, ino) != 0; } },
-		{ block_url_cmd, &num_block_url, { "a.example", "B.example.", "c.example" },
+		  [&] { return zt_list_names_file(&zt_interp_prog, dev, ino); } },
+		{ &zt_block_url, &zt_block_url.count, { "a.example", "B.example.", "c.example" },
 		  { "a.example", "B.example", "c.example" } },
-		{ block_port_cmd, &num_block_port, { "80", "443", "22" }, { "80", "443", "22" } },
-		{ block_ipv4_cmd, &num_block_ipv4, { "10.0.0.1", "10.0.0.2", "10.0.0.3" },
+		{ &zt_block_port, &zt_block_port.count, { "80", "443", "22" }, { "80", "443", "22" } },
+		{ &zt_block_ipv4, &zt_block_ipv4.count, { "10.0.0.1", "10.0.0.2", "10.0.0.3" },
 		  { "10.0.0.1", "10.0.0.2", "10.0.0.3" } },
-		{ block_ipv6_cmd, &num_block_ipv6, { "fe80::1", "2001:DB8::1", "::2" },
+		{ &zt_block_ipv6, &zt_block_ipv6.count, { "fe80::1", "2001:DB8::1", "::2" },
 		  { "fe80::1", "2001:db8::1", "::2" } },
-		{ block_hash_cmd, &num_block_hash, { d1, d2, d3 }, { d1, d2, d3 } },
+		{ kStore, &num_block_hash, { d1, d2, d3 }, { d1, d2, d3 } },
 	};
 	for (const auto &r : rows) {
 		std::string cmd = "ADD";
@@ -426,56 +431,57 @@ protected:
 
 TEST_F(ProgCommands, ExistingPathListsIdentity)
 {
-	ASSERT_EQ(Run(block_prog_cmd, "ADD " + path_), 0);
-	EXPECT_EQ(Read(block_prog_cmd), path_ + "\n" + InfoLine(path_));
+	ASSERT_EQ(Run(&zt_block_prog, "ADD " + path_), 0);
+	EXPECT_EQ(Read(&zt_block_prog), path_ + "\n" + InfoLine(path_));
 	ASSERT_EQ(link(path_.c_str(), (dir_ + "/link").c_str()), 0);
-	ASSERT_EQ(Run(block_prog_cmd, "ADD " + dir_ + "/link"), 0);
-	EXPECT_EQ(atomic_read(&num_block_prog), 2);
-	EXPECT_EQ(atomic_read(&num_block_prog_info), 1) << "hard link listed twice";
-	ASSERT_EQ(Run(block_prog_cmd, "ADD nosuchprog"), 0);
-	EXPECT_EQ(atomic_read(&num_block_prog_info), 1);
+	ASSERT_EQ(Run(&zt_block_prog, "ADD " + dir_ + "/link"), 0);
+	EXPECT_EQ(zt_list_count(&zt_block_prog), 2);
+	EXPECT_EQ(zt_list_count(&zt_block_prog_info), 1) << "hard link listed twice";
+	ASSERT_EQ(Run(&zt_block_prog, "ADD nosuchprog"), 0);
+	EXPECT_EQ(zt_list_count(&zt_block_prog_info), 1);
 }
 
 TEST_F(ProgCommands, DeleteAfterFileRemoved)
 {
-	ASSERT_EQ(Run(block_prog_cmd, "ADD " + path_), 0);
+	ASSERT_EQ(Run(&zt_block_prog, "ADD " + path_), 0);
 	ASSERT_EQ(unlink(path_.c_str()), 0);
-	ASSERT_EQ(Run(block_prog_cmd, "DEL " + path_), 0);
-	EXPECT_EQ(atomic_read(&num_block_prog), 0);
-	EXPECT_EQ(atomic_read(&num_block_prog_info), 0)
+	ASSERT_EQ(Run(&zt_block_prog, "DEL " + path_), 0);
+	EXPECT_EQ(zt_list_count(&zt_block_prog), 0);
+	EXPECT_EQ(zt_list_count(&zt_block_prog_info), 0)
 		<< "identity stayed blocked after its name was deleted";
 }
 
 TEST_F(ProgCommands, FailedAddKeepsEarlierName)
 {
-	ASSERT_EQ(Run(block_prog_cmd, "ADD " + path_), 0);
-	ASSERT_EQ(clear_block_prog_info(), 0);
+	ASSERT_EQ(Run(&zt_block_prog, "ADD " + path_), 0);
+	ASSERT_EQ(zt_list_clear(&zt_block_prog_info), 0);
 	// Name listed already: the identity is the only allocation, and fails.
 	shim_fail_alloc_in = 1;
-	EXPECT_EQ(Run(block_prog_cmd, "ADD " + path_), -ENOMEM);
-	EXPECT_EQ(atomic_read(&num_block_prog), 1) << "listed name was dropped";
+	EXPECT_EQ(Run(&zt_block_prog, "ADD " + path_), -ENOMEM);
+	EXPECT_EQ(zt_list_count(&zt_block_prog), 1) << "listed name was dropped";
 	// A new name is rolled back: name element, then identity, fails.
 	shim_fail_alloc_in = 2;
 	ASSERT_EQ(link(path_.c_str(), (dir_ + "/link").c_str()), 0);
-	EXPECT_EQ(Run(block_prog_cmd, "ADD " + dir_ + "/link"), -ENOMEM);
-	EXPECT_EQ(atomic_read(&num_block_prog), 1);
+	EXPECT_EQ(Run(&zt_block_prog, "ADD " + dir_ + "/link"), -ENOMEM);
+	EXPECT_EQ(zt_list_count(&zt_block_prog), 1);
 }
 
 TEST_F(ProgCommands, NameBudgetFollowsListedNames)
 {
-	ASSERT_EQ(Run(block_prog_cmd, "ADD abc abc defg"), 0);
-	EXPECT_EQ(atomic_read(&num_mem_block_prog), (3 + 2) + (4 + 2));
-	ASSERT_EQ(Run(block_prog_cmd, "DEL abc nothere"), 0);
-	EXPECT_EQ(atomic_read(&num_mem_block_prog), 4 + 2);
-	ASSERT_EQ(Run(block_prog_cmd, "CLEAR"), 0);
-	EXPECT_EQ(atomic_read(&num_mem_block_prog), 0);
-	EXPECT_EQ(Read(block_prog_cmd), "");
+	ASSERT_EQ(Run(&zt_block_prog, "ADD abc abc defg"), 0);
+	const atomic_t *bytes = &zt_block_prog.bytes->used;
+	EXPECT_EQ(atomic_read(bytes), (3 + 1) + (4 + 1));
+	ASSERT_EQ(Run(&zt_block_prog, "DEL abc nothere"), 0);
+	EXPECT_EQ(atomic_read(bytes), 4 + 1);
+	ASSERT_EQ(Run(&zt_block_prog, "CLEAR"), 0);
+	EXPECT_EQ(atomic_read(bytes), 0);
+	EXPECT_EQ(Read(&zt_block_prog), "");
 }
 
 TEST_F(Commands, DebugData)
 {
-	ASSERT_EQ(Run(block_port_cmd, "ADD 1"), 0);
-	ASSERT_EQ(Run(block_url_cmd, "ADD a.b"), 0);
+	ASSERT_EQ(Run(&zt_block_port, "ADD 1"), 0);
+	ASSERT_EQ(Run(&zt_block_url, "ADD a.b"), 0);
 	char buf[1024];
 	int n = dump_private_data(buf, sizeof(buf));
 	ASSERT_GT(n, 0);

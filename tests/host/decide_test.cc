@@ -26,9 +26,8 @@ TEST_F(Decide, StrictIdentityThenNames)
 	u32 dev;
 	u64 ino;
 	Identity("/", &dev, &ino);
-	char root[] = "/";
-	ASSERT_EQ(add_block_prog(root, 1), 0);
-	ASSERT_EQ(update_block_prog("tool"), 0);
+	ASSERT_EQ(Cmd(&zt_block_prog, "ADD /"), 0);
+	ASSERT_EQ(Put(&zt_block_prog, "tool"), 0);
 	struct Row {
 		bool have_file;
 		u32 dev;
@@ -64,14 +63,14 @@ TEST_F(Decide, FilterProgVerdicts)
 	u64 sh_ino;
 	Identity("/", &sh_dev, &sh_ino);
 	const u8 digest[SHA1_DIGEST_LEN] = { 1 };
-	prog_info_struct info{};
-	ASSERT_EQ(update_block_prog("/usr/bin/nc"), 0);
-	ASSERT_EQ(update_block_prog("nc"), 0);
-	ASSERT_EQ(update_block_prog("/bin/sh"), 0);
-	ASSERT_EQ(update_interp_prog("/", sh_dev, sh_ino), 0); // by identity
-	ASSERT_EQ(update_interp_prog("/bin/sh", 0, 0), 0);      // by path
-	ASSERT_EQ(update_interp_prog("zsh", 0, 0), 0);	      // by short name
-	ASSERT_EQ(update_block_prog("zsh"), 0);
+	zt_rule info{};
+	ASSERT_EQ(Put(&zt_block_prog, "/usr/bin/nc"), 0);
+	ASSERT_EQ(Put(&zt_block_prog, "nc"), 0);
+	ASSERT_EQ(Put(&zt_block_prog, "/bin/sh"), 0);
+	ASSERT_EQ(Put(&zt_interp_prog, "/", sh_dev, sh_ino), 0); // by identity
+	ASSERT_EQ(Put(&zt_interp_prog, "/bin/sh", 0, 0), 0);      // by path
+	ASSERT_EQ(Put(&zt_interp_prog, "zsh", 0, 0), 0);	      // by short name
+	ASSERT_EQ(Put(&zt_block_prog, "zsh"), 0);
 	update_interp_opened_block_prog_list(7);
 	struct Row {
 		const char *what;
@@ -106,7 +105,7 @@ TEST_F(Decide, FilterProgVerdicts)
 	EXPECT_FALSE(filter_prog_decide(&rows[12].in, ZT_LIST_ALL)) << "a mark, audit pass";
 
 	// With no interpreter listed the interpreter's own names are name rules.
-	ASSERT_EQ(clear_interp_prog(), 0);
+	ASSERT_EQ(zt_list_clear(&zt_interp_prog), 0);
 	EXPECT_TRUE(filter_prog_decide(&rows[8].in, all));
 	EXPECT_TRUE(filter_prog_decide(&rows[10].in, all));
 }

@@ -100,11 +100,10 @@ using NetLists = Lists;
 TEST_F(NetLists, Matching)
 {
 	u8 v4[4] = { 10, 0, 0, 1 }, v6[16] = { 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 };
-	ASSERT_EQ(update_block_ipv4(v4), 0);
-	ASSERT_EQ(update_block_ipv6(v6), 0);
-	ASSERT_EQ(update_block_port(htons(8080)), 0);
-	char enc[URL_BUF_SIZE] = "\7example\3com";
-	ASSERT_EQ(update_block_url(enc), 0);
+	ASSERT_EQ(Cmd(&zt_block_ipv4, "ADD 10.0.0.1"), 0);
+	ASSERT_EQ(Cmd(&zt_block_ipv6, "ADD fd00::2"), 0);
+	ASSERT_EQ(Cmd(&zt_block_port, "ADD 8080"), 0);
+	ASSERT_EQ(Cmd(&zt_block_url, "ADD example.com"), 0);
 	net_target t4{ ZT_AF_INET, htons(8080), v4 }, t6{ ZT_AF_INET6, 0, v6 };
 	EXPECT_TRUE(net_addr_blocked(&t4, ZT_LIST_ALL));
 	EXPECT_TRUE(net_addr_blocked(&t6, ZT_LIST_ALL));
@@ -122,17 +121,20 @@ TEST_F(NetLists, Matching)
 	EXPECT_FALSE(net_addr_blocked(&m6, ZT_LIST_ALL));
 	EXPECT_FALSE(net_addr_blocked(&t4, ZT_LIST_ALL & ~ZT_LIST_IP)) << "not this pass";
 	EXPECT_FALSE(net_port_blocked(&t4, ZT_LIST_ALL & ~ZT_LIST_PORT));
-	EXPECT_EQ(exist_block_url_nocase("\7ExAMPLE\3cOm"), 1);
-	EXPECT_EQ(exist_block_url_nocase("\3www\7example\3com"), 0);
-	// The index follows deletes and clears; spellings are elements of their own.
-	char upper[URL_BUF_SIZE] = "\7EXAMPLE\3com";
-	ASSERT_EQ(update_block_url(upper), 0);
-	ASSERT_EQ(delete_block_url(enc), 0);
-	EXPECT_EQ(exist_block_url_nocase("\7example\3com"), 1) << "the other spelling";
-	ASSERT_EQ(clear_block_url(), 0);
-	EXPECT_EQ(exist_block_url_nocase("\7example\3com"), 0);
-	ASSERT_EQ(update_block_url(enc), 0);
-	EXPECT_EQ(exist_block_url_nocase("\7example\3COM"), 1);
+	auto domain = [](const char *enc) {
+		zt_key k = zt_bytes_key(enc, strlen(enc));
+		return zt_list_contains(&zt_block_url, &k);
+	};
+	EXPECT_TRUE(domain("\7ExAMPLE\3cOm"));
+	EXPECT_FALSE(domain("\3www\7example\3com"));
+	// The index follows deletes and clears; spellings are rules of their own.
+	ASSERT_EQ(Cmd(&zt_block_url, "ADD EXAMPLE.com"), 0);
+	ASSERT_EQ(Cmd(&zt_block_url, "DEL example.com"), 0);
+	EXPECT_TRUE(domain("\7example\3com")) << "the other spelling";
+	ASSERT_EQ(Cmd(&zt_block_url, "CLEAR"), 0);
+	EXPECT_FALSE(domain("\7example\3com"));
+	ASSERT_EQ(Cmd(&zt_block_url, "ADD example.com"), 0);
+	EXPECT_TRUE(domain("\7example\3COM"));
 	shim_fatal_signal = true;
 	EXPECT_TRUE(net_addr_blocked(&t4, ZT_LIST_ALL)) << "lookups never wait";
 }

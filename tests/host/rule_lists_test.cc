@@ -1,157 +1,246 @@
 #include "lists_fixture.h"
 
+#include <functional>
+
 namespace {
 
 using RuleLists = Lists;
 
-TEST_F(RuleLists, NamesNewestFirstNoDuplicates)
+// A key and the storage it points into.
+struct Key {
+	std::string text;
+	zt_key_buf buf;
+	zt_key key;
+};
+
+// Every list through its descriptor: the i-th token of a row is a distinct
+// rule, dup another spelling of token 0, line the text rule i reads as.
+struct ListRow {
+	zt_list *list;
+	std::function<std::string(int)> token;
+	std::string dup;
+	std::function<std::string(int)> line;
+};
+
+std::string Num(const char *fmt, int i)
 {
-	EXPECT_EQ(update_block_prog("a"), 0);
-	EXPECT_EQ(update_block_prog("b"), 0);
-	EXPECT_EQ(update_block_prog("c"), 0);
-	EXPECT_EQ(update_block_prog("b"), 0);
-	EXPECT_EQ(atomic_read(&num_block_prog), 3);
-	EXPECT_EQ(Dump(dump_block_prog), "c\nb\na\n");
-	EXPECT_EQ(update_block_prog(""), -1);
-	EXPECT_EQ(update_block_prog(nullptr), -1);
-	EXPECT_EQ(delete_block_prog("zz"), 0);
-	EXPECT_EQ(delete_block_prog("b"), 0);
-	EXPECT_EQ(Dump(dump_block_prog), "c\na\n");
-	EXPECT_EQ(atomic_read(&num_block_prog), 2);
+	char b[64];
+	snprintf(b, sizeof(b), fmt, i, i);
+	return b;
 }
 
-TEST_F(RuleLists, InterpProgWithoutFile)
+std::string V4(int i)
 {
-	EXPECT_EQ(update_interp_prog("/no/such/interp", 0, 0), 0);
-	EXPECT_EQ(update_interp_prog("/bin/sh", 1, 2), 0);
-	EXPECT_EQ(Dump(dump_interp_prog), "/bin/sh\n/no/such/interp\n");
-	EXPECT_EQ(delete_interp_prog("/no/such/interp"), 0);
-	EXPECT_EQ(Dump(dump_interp_prog), "/bin/sh\n");
+	return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
 }
 
-TEST_F(RuleLists, UrlCaseSensitive)
+constexpr u32 kDev = (8 << 20) | 1;
+
+const ListRow kRows[] = {
+	{ &zt_block_prog, [](int i) { return Num("/p%d", i); }, "",
+	  [](int i) { return Num("/p%d\n", i); } },
+	{ &zt_interp_prog, [](int i) { return Num("i%d", i); }, "",
+	  [](int i) { return Num("i%d\n", i); } },
+	{ &zt_block_url, [](int i) { return Num("d%d.example", i); }, ".d0.example.",
+	  [](int i) { return Num("d%d.example\n", i); } },
+	{ &zt_block_port, [](int i) { return std::to_string(i + 1); }, "65537",
+	  [](int i) { return std::to_string(i + 1) + "\n"; } },
+	{ &zt_block_ipv4, V4, "", [](int i) { return V4(i) + "\n"; } },
+	{ &zt_block_ipv6, [](int i) { return Num("2001:db8::%x", i + 1); }, "2001:DB8:0::1",
+	  [](int i) { return Num("2001:db8::%x\n", i + 1); } },
+	// Keyed by file: the token is the name, the identity follows from i.
+	{ &zt_block_prog_info, [](int i) { return Num("/f%d", i); }, "/hardlink",
+	  [](int i) { return Num("/f%d dev:8,1 inode:", i) + std::to_string(100 + i) + "\n"; } },
+};
+
+// Token @i of @r (or its other spelling) as the list keys it.
+Key Make(const ListRow &r, int i, bool dup = false)
+{
+	Key k;
+	k.text = dup && !r.dup.empty() ? r.dup : r.token(i);
+	if (r.list->type == ZT_KEY_FILE) {
+		k.key = zt_file_key(kDev, 100 + i);
+		k.key.data = k.text.data();
+		k.key.len = k.text.size();
+	} else {
+		EXPECT_EQ(zt_list_parse(r.list, k.text.data(), &k.key, &k.buf), 0) << k.text;
+	}
+	return k;
+}
+
+int Add(const ListRow &r, int i, bool dup = false)
+{
+	Key k = Make(r, i, dup);
+	return zt_list_add(r.list, &k.key);
+}
+
+int Del(const ListRow &r, int i)
+{
+	Key k = Make(r, i);
+	return zt_list_del(r.list, &k.key);
+}
+
+TEST_F(RuleLists, EveryListThroughItsDescriptor)
+{
+	for (const ListRow &r : kRows) {
+		SCOPED_TRACE(r.list->name);
+		zt_list *l = r.list;
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(Add(r, i), 1);
+		if (!r.dup.empty())
+			EXPECT_EQ(Add(r, 0, true), 0) << "another spelling listed twice";
+		EXPECT_EQ(Add(r, 1), 0);
+		EXPECT_EQ(zt_list_count(l), 3);
+		const std::string text = r.line(2) + r.line(1) + r.line(0);
+		EXPECT_EQ(Text(l), text) << "newest first";
+		for (size_t chunk = 1; chunk <= text.size() + 1; chunk++)
+			EXPECT_EQ(Text(l, chunk), text) << "read " << chunk << " at a time";
+		Key k0 = Make(r, 0);
+		rcu_read_lock();
+		const zt_rule *found = zt_list_find(l, &k0.key);
+		EXPECT_TRUE(found && found->len == k0.key.len);
+		rcu_read_unlock();
+
+		EXPECT_EQ(Del(r, 5), 0) << "absent";
+		EXPECT_EQ(Del(r, 1), 1);
+		EXPECT_EQ(Del(r, 1), 0);
+		EXPECT_EQ(Text(l), r.line(2) + r.line(0));
+		Key k1 = Make(r, 1);
+		EXPECT_FALSE(zt_list_contains(l, &k1.key));
+		EXPECT_TRUE(zt_list_contains(l, &k0.key));
+
+		// A read that goes on after a change reads the changed list.
+		char head[3];
+		loff_t pos = 0;
+		ASSERT_EQ(zt_list_read(l, &pos, head, sizeof(head)), 3);
+		ASSERT_EQ(Add(r, 3), 1);
+		const std::string now = Text(l);
+		std::string rest(now.size(), '\0');
+		pos = 3;
+		ASSERT_EQ(zt_list_read(l, &pos, rest.data(), rest.size()), (int)now.size() - 3);
+		EXPECT_EQ(rest.substr(0, now.size() - 3), now.substr(3));
+
+		EXPECT_EQ(zt_list_clear(l), 0);
+		EXPECT_EQ(zt_list_count(l), 0);
+		EXPECT_EQ(Text(l), "");
+		EXPECT_EQ(atomic_read(&l->quota->used), 0);
+		EXPECT_FALSE(zt_list_contains(l, &k0.key));
+
+		// The limit: the last place is taken, the next add refused.
+		for (int i = 0; i < l->quota->max; i++)
+			ASSERT_EQ(Add(r, i), 1) << i;
+		EXPECT_EQ(Add(r, l->quota->max), -ENOSPC);
+		EXPECT_EQ(Add(r, 0), -ENOSPC) << "full: even a listed rule is refused";
+		EXPECT_EQ(zt_list_count(l), l->quota->max);
+		EXPECT_EQ(zt_list_clear(l), 0);
+		EXPECT_EQ(atomic_read(&l->quota->used), 0);
+	}
+}
+
+TEST_F(RuleLists, NameBytesLimit)
+{
+	const int per = 4096; // a name of 4095 bytes and its NUL
+	int added = 0;
+	for (int i = 0;; i++) {
+		std::string name = std::to_string(i) + std::string(per - 1 - std::to_string(i).size(), 'x');
+		zt_key k = zt_name_key(name.c_str());
+		int ret = zt_list_add(&zt_block_prog, &k);
+		if (ret != 1) {
+			EXPECT_EQ(ret, -ENOSPC);
+			break;
+		}
+		added++;
+	}
+	EXPECT_EQ(added, MEM_BLOCK_PROG_MAX / per);
+	EXPECT_EQ(zt_list_clear(&zt_block_prog), 0);
+	EXPECT_EQ(atomic_read(&zt_block_prog.bytes->used), 0);
+}
+
+// Two paths of one file: the file stays known until both are gone.
+TEST_F(RuleLists, PathsCountTheirFile)
+{
+	zt_key a = zt_name_key("/bin/sh"), b = zt_name_key("/bin/dash");
+	zt_key none = zt_name_key("/no/such/interp");
+	a.dev = b.dev = kDev;
+	a.ino = b.ino = 7;
+	ASSERT_EQ(zt_list_add(&zt_interp_prog, &a), 1);
+	ASSERT_EQ(zt_list_add(&zt_interp_prog, &b), 1);
+	ASSERT_EQ(zt_list_add(&zt_interp_prog, &none), 1);
+	EXPECT_TRUE(zt_list_names_file(&zt_interp_prog, kDev, 7));
+	EXPECT_EQ(zt_list_del(&zt_interp_prog, &a), 1);
+	EXPECT_TRUE(zt_list_names_file(&zt_interp_prog, kDev, 7));
+	EXPECT_EQ(zt_list_del(&zt_interp_prog, &b), 1);
+	EXPECT_FALSE(zt_list_names_file(&zt_interp_prog, kDev, 7));
+	EXPECT_EQ(Text(&zt_interp_prog), "/no/such/interp\n");
+}
+
+TEST_F(RuleLists, DomainsKeptInTheirCaseFoundInAny)
 {
 	char a[URL_BUF_SIZE] = "\7example\3com";
 	char b[URL_BUF_SIZE] = "\7EXAMPLE\3com";
-	EXPECT_EQ(update_block_url(a), 0);
-	EXPECT_EQ(update_block_url(b), 0);
-	EXPECT_EQ(update_block_url(a), 0);
-	EXPECT_EQ(atomic_read(&num_block_url), 2);
-	EXPECT_EQ(Dump(dump_block_url), "EXAMPLE.com\nexample.com\n");
-	EXPECT_EQ(update_block_url(nullptr), -EINVAL);
+	char c[URL_BUF_SIZE] = "\7ExAmPlE\3CoM";
+	zt_key ka = zt_bytes_key(a, strlen(a)), kb = zt_bytes_key(b, strlen(b));
+	zt_key kc = zt_bytes_key(c, strlen(c));
+	EXPECT_EQ(zt_list_add(&zt_block_url, &ka), 1);
+	EXPECT_EQ(zt_list_add(&zt_block_url, &kb), 1);
+	EXPECT_EQ(Text(&zt_block_url), "EXAMPLE.com\nexample.com\n");
+	EXPECT_TRUE(zt_list_contains(&zt_block_url, &kc));
+	EXPECT_EQ(zt_list_del(&zt_block_url, &kc), 0) << "a delete names one spelling";
 }
 
-TEST_F(RuleLists, PortsInNetworkOrder)
+// A file moved or removed since it was listed is found by its name.
+TEST_F(RuleLists, FileRuleFoundByNameWhenGone)
 {
-	EXPECT_EQ(update_block_port(htons(80)), 0);
-	EXPECT_EQ(update_block_port(htons(65535)), 0);
-	EXPECT_EQ(update_block_port(0), -EINVAL);
-	EXPECT_EQ(update_block_port(-5), -EINVAL);
-	EXPECT_EQ(delete_block_port(0), -EINVAL);
-	EXPECT_EQ(Dump(dump_block_port), "65535\n80\n");
-}
-
-TEST_F(RuleLists, Addresses)
-{
-	u8 v4[4] = { 10, 0, 0, 1 };
-	u8 v6[16] = { 0x20, 0x01, 0x0d, 0xb8 };
-	v6[15] = 1;
-	EXPECT_EQ(update_block_ipv4(v4), 0);
-	EXPECT_EQ(update_block_ipv4(v4), 0);
-	EXPECT_EQ(update_block_ipv6(v6), 0);
-	EXPECT_EQ(Dump(dump_block_ipv4), "10.0.0.1\n");
-	EXPECT_EQ(Dump(dump_block_ipv6), "2001:db8::1\n");
-	EXPECT_EQ(atomic_read(&num_block_ipv4), 1);
-	EXPECT_EQ(delete_block_ipv4(v4), 0);
-	EXPECT_EQ(Dump(dump_block_ipv4), "");
-}
-
-prog_info_struct *Info(const char *name, u32 dev, u64 ino)
-{
-	size_t len = strlen(name);
-	auto *e = static_cast<prog_info_struct *>(
-		calloc(1, sizeof(prog_info_struct) + len + 1));
-	memcpy(e->name, name, len);
-	e->dev = dev;
-	e->ino = ino;
-	return e;
-}
-
-TEST_F(RuleLists, ProgInfoByIdentity)
-{
-	ASSERT_EQ(update_block_prog_info(Info("/a", (8 << 20) | 1, 12)), 1);
-	prog_info_struct *dup = Info("/hardlink", (8 << 20) | 1, 12);
-	EXPECT_EQ(update_block_prog_info(dup), 0);
-	free(dup);
-	EXPECT_EQ(Dump(dump_block_prog_info), "/a dev:8,1 inode:12\n");
-	// A probe whose identity matches nothing still matches by name.
-	prog_info_struct *probe = Info("/a", 0, 0);
-	EXPECT_EQ(delete_block_prog_info(probe), 0);
-	free(probe);
-	EXPECT_EQ(atomic_read(&num_block_prog_info), 0);
-	EXPECT_EQ(update_block_prog_info(nullptr), -EINVAL);
-}
-
-TEST_F(RuleLists, DumpTruncation)
-{
-	ASSERT_EQ(update_block_prog("first"), 0);
-	ASSERT_EQ(update_block_prog("second"), 0);
-	// "second\n" fits in 10 with room to spare; "first\n" is cut.
-	std::string buf(10, '\xff');
-	EXPECT_EQ(dump_block_prog(buf.data(), 10), 9);
-	EXPECT_EQ(std::string(buf.data()), "second\nfi");
-	EXPECT_EQ(buf[9], '\0');
-	// A line that exactly fills the space does not fit (no room for NUL).
-	std::string b2(7, '\xff');
-	EXPECT_EQ(dump_block_prog(b2.data(), 7), 6);
-	EXPECT_EQ(std::string(b2.data()), "second");
-	EXPECT_EQ(dump_block_prog(nullptr, 10), -EINVAL);
-	EXPECT_EQ(dump_block_prog(buf.data(), 0), -EINVAL);
+	zt_key k = zt_file_key(kDev, 12);
+	k.data = "/a";
+	k.len = 2;
+	ASSERT_EQ(zt_list_add(&zt_block_prog_info, &k), 1);
+	zt_key probe = zt_file_key(0, 0);
+	probe.data = "/a";
+	probe.len = 2;
+	EXPECT_EQ(zt_list_del(&zt_block_prog_info, &probe), 1);
+	EXPECT_EQ(zt_list_count(&zt_block_prog_info), 0);
 }
 
 TEST_F(RuleLists, FatalSignalChangesNothing)
 {
-	ASSERT_EQ(update_block_prog("keep"), 0);
+	zt_key keep = zt_name_key("keep"), add = zt_name_key("new");
+	ASSERT_EQ(zt_list_add(&zt_block_prog, &keep), 1);
 	shim_fatal_signal = true;
-	EXPECT_EQ(update_block_prog("new"), -EINTR);
-	EXPECT_EQ(delete_block_prog("keep"), -EINTR);
-	EXPECT_EQ(clear_block_prog(), -EINTR);
+	EXPECT_EQ(zt_list_add(&zt_block_prog, &add), -EINTR);
+	EXPECT_EQ(zt_list_del(&zt_block_prog, &keep), -EINTR);
+	EXPECT_EQ(zt_list_clear(&zt_block_prog), -EINTR);
 	char buf[16] = "untouched";
-	EXPECT_EQ(dump_block_prog(buf, sizeof(buf)), -EINTR);
+	loff_t pos = 0;
+	EXPECT_EQ(zt_list_read(&zt_block_prog, &pos, buf, sizeof(buf)), -EINTR);
 	EXPECT_STREQ(buf, "untouched");
 	shim_fatal_signal = false;
-	EXPECT_EQ(Dump(dump_block_prog), "keep\n");
+	EXPECT_EQ(Text(&zt_block_prog), "keep\n");
+	EXPECT_EQ(atomic_read(&zt_block_prog.quota->used), 1);
+	EXPECT_EQ(atomic_read(&zt_block_prog.bytes->used), 5);
 }
 
 TEST_F(RuleLists, ExitClearsDespiteSignal)
 {
-	ASSERT_EQ(update_block_prog("x"), 0);
-	ASSERT_EQ(update_block_port(htons(22)), 0);
+	zt_key x = zt_name_key("x");
+	ASSERT_EQ(zt_list_add(&zt_block_prog, &x), 1);
 	shim_fatal_signal = true;
 	rule_lists_exit();
 	shim_fatal_signal = false;
-	EXPECT_EQ(atomic_read(&num_block_prog), 0);
-	EXPECT_EQ(atomic_read(&num_block_port), 0);
-	EXPECT_EQ(Dump(dump_block_prog), "");
+	EXPECT_EQ(zt_list_count(&zt_block_prog), 0);
+	EXPECT_EQ(atomic_read(&zt_block_prog.quota->used), 0);
+	EXPECT_EQ(Text(&zt_block_prog), "");
 }
 
 TEST_F(RuleLists, AllocationFailureLeavesListAlone)
 {
-	ASSERT_EQ(update_block_prog("a"), 0);
+	zt_key a = zt_name_key("a"), b = zt_name_key("b");
+	ASSERT_EQ(zt_list_add(&zt_block_prog, &a), 1);
 	shim_fail_alloc_in = 1;
-	EXPECT_EQ(update_block_prog("b"), -ENOMEM);
-	EXPECT_EQ(Dump(dump_block_prog), "a\n");
-	EXPECT_EQ(atomic_read(&num_block_prog), 1);
-}
-
-TEST_F(RuleLists, ClearEmptiesAndCounts)
-{
-	for (int i = 0; i < 2500; i++)
-		ASSERT_EQ(update_block_port(htons(i + 1)), 0);
-	EXPECT_EQ(atomic_read(&num_block_port), 2500);
-	EXPECT_EQ(clear_block_port(), 0);
-	EXPECT_EQ(atomic_read(&num_block_port), 0);
-	EXPECT_EQ(Dump(dump_block_port), "");
+	EXPECT_EQ(zt_list_add(&zt_block_prog, &b), -ENOMEM);
+	EXPECT_EQ(Text(&zt_block_prog), "a\n");
+	EXPECT_EQ(zt_list_count(&zt_block_prog), 1);
+	EXPECT_EQ(atomic_read(&zt_block_prog.quota->used), 1);
 }
 
 } // namespace

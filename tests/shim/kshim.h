@@ -180,6 +180,10 @@ static inline int list_empty(const struct list_head *h)
 	for (pos = list_entry((head)->next, __typeof__(*pos), member); \
 	     &pos->member != (head); \
 	     pos = list_entry(pos->member.next, __typeof__(*pos), member))
+#define list_first_entry(head, type, member) list_entry((head)->next, type, member)
+#define list_for_each_entry_from(pos, head, member) \
+	for (; &pos->member != (head); \
+	     pos = list_entry(pos->member.next, __typeof__(*pos), member))
 #define list_for_each_entry_safe(pos, n, head, member) \
 	for (pos = list_entry((head)->next, __typeof__(*pos), member), \
 	     n = list_entry(pos->member.next, __typeof__(*pos), member); \
@@ -294,6 +298,10 @@ static inline void atomic_sub(int i, atomic_t *v)
 {
 	__atomic_fetch_sub(&v->counter, i, __ATOMIC_SEQ_CST);
 }
+static inline int atomic_add_return(int i, atomic_t *v)
+{
+	return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
+}
 #define atomic_inc(v) atomic_add(1, v)
 #define atomic_dec(v) atomic_sub(1, v)
 
@@ -363,6 +371,7 @@ extern __thread int shim_fail_alloc_in;
 void *kzalloc(size_t size, gfp_t gfp);
 void kfree(const void *p);
 #define kvzalloc(s, g) kzalloc(s, g)
+#define kvmalloc(s, g) kzalloc(s, g)
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
 #define kvfree(p) kfree(p)
 

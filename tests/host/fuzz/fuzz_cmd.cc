@@ -1,15 +1,17 @@
 // Any text written to any control entry: never a crash, a leak or a
 // list left inconsistent with its counter.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "../kmod.h"
 
 namespace {
 
-const zt_cmd_ops *const kOps[] = {
-	&block_prog_cmd, &block_hash_cmd, &interp_prog_cmd, &block_url_cmd,
-	&block_port_cmd, &block_ipv4_cmd, &block_ipv6_cmd,
+// nullptr: the digest store.
+zt_list *const kLists[] = {
+	&zt_block_prog, nullptr, &zt_interp_prog, &zt_block_url,
+	&zt_block_port, &zt_block_ipv4, &zt_block_ipv6,
 };
 
 bool Init()
@@ -25,25 +27,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static bool ready = Init();
 	if (!ready || size < 1 || size > CMD_TEXT_MAX)
 		return 0;
-	const zt_cmd_ops *ops = kOps[data[0] % 7];
+	zt_list *l = kLists[data[0] % 7];
 	std::string cmd(reinterpret_cast<const char *>(data) + 1, size - 1);
 	cmd.push_back('\0');
-	zt_run_command(ops, cmd.data());
+	if (!l) {
+		zt_hash_command(cmd.data());
+		return 0;
+	}
+	zt_list_command(l, cmd.data());
 
-	static std::string dump(1 << 20, '\0');
-	int n = ops->dump(dump.data(), dump.size());
-	if (n >= static_cast<int>(dump.size()))
+	// The text is whole lines, as long as the list says, however it is
+	// read: at once or a few bytes at a time.
+	static std::string text(1 << 20, '\0');
+	char piece[7];
+	loff_t pos = 0;
+	int n = zt_list_read(l, &pos, text.data(), text.size());
+	if (n < 0 || (size_t)n != l->text_len || (n > 0 && text[n - 1] != '\n'))
 		__builtin_trap();
-	if (ops != &block_hash_cmd && n > 0 && n < (int)dump.size() - 1 &&
-	    dump[n - 1] != '\n')
-		__builtin_trap();
+	for (loff_t at = 0; at < n; at += sizeof(piece)) {
+		pos = at;
+		int m = zt_list_read(l, &pos, piece, sizeof(piece));
+		if (m <= 0 || memcmp(piece, text.data() + at, m))
+			__builtin_trap();
+	}
 
 	// Keep the lists small so runs stay fast and bounded.
-	if (atomic_read(&num_block_prog) + atomic_read(&num_interp_prog) +
-	    atomic_read(&num_block_url) + atomic_read(&num_block_ipv4) +
-	    atomic_read(&num_block_ipv6) + atomic_read(&num_block_port) > 2000) {
+	if (zt_list_count(&zt_block_prog) + zt_list_count(&zt_interp_prog) +
+	    zt_list_count(&zt_block_url) + zt_list_count(&zt_block_ipv4) +
+	    zt_list_count(&zt_block_ipv6) + zt_list_count(&zt_block_port) > 2000) {
 		rule_lists_exit();
-		atomic_set(&num_mem_block_prog, 0);
 		clear_block_hash();
 	}
 	return 0;

@@ -20,8 +20,9 @@ struct EntryMode {
 inline constexpr EntryMode kEntries[] = { ZT_CTL_ENTRIES(ZT_ENTRY_MODE) };
 #undef ZT_ENTRY_MODE
 
-// The rule lists, each taking ADD, DEL and CLEAR.
+// The rule lists and the digest store, each taking ADD, DEL and CLEAR.
 #define ZT_KIND_LIST(n) #n,
+#define ZT_KIND_STORE(n) #n,
 #define ZT_KIND_LIMIT(n)
 #define ZT_KIND_STAT(n)
 #define ZT_KIND_DEBUG(n)
