@@ -78,6 +78,26 @@ static int is_strict_block(struct exec_record *rec, struct file *file,
 	return v;
 }
 
+/* The event of the verdict @v: by digest, by file identity or by name. */
+static void send_exec_event(int v, const char *name, struct file *file,
+			    const u8 *digest, int len, bool audit)
+{
+	switch (v) {
+	case STRICT_BLOCK_HASH:
+		send_hash_event(name, digest, len, audit);
+		break;
+	case STRICT_BLOCK_INFO:
+		if (!name && file)
+			send_file_name_event(file, audit);
+		else
+			send_prog_info_event(name, audit);
+		break;
+	case STRICT_BLOCK_NAME:
+		send_prog_info_event(name, audit);
+		break;
+	}
+}
+
 /*
  * Reports the refusal @v of @file (NULL when judged by name only), or,
  * without one, the audit @audit, and lets it go on.
@@ -89,11 +109,11 @@ static int refuse_exec(int v, int audit, const char *name, struct file *file,
 	int len = rec ? rec->id.len : 0;
 
 	if (v > 0) {
-		send_strict_block_event(v, name, file, digest, len);
+		send_exec_event(v, name, file, digest, len, false);
 		return -EPERM;
 	}
 	if (audit > 0)
-		send_strict_audit_event(audit, name, file, digest, len);
+		send_exec_event(audit, name, file, digest, len, true);
 	return 0;
 }
 

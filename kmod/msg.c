@@ -439,8 +439,7 @@ static struct block_event *exec_event(bool audit)
 	return ev;
 }
 
-static void send_hash_event(const char *path, const u8 *digest, int len,
-			    bool audit)
+void send_hash_event(const char *path, const u8 *digest, int len, bool audit)
 {
 	struct block_event *ev = exec_event(audit);
 
@@ -450,7 +449,7 @@ static void send_hash_event(const char *path, const u8 *digest, int len,
 	block_event_send(ev);
 }
 
-static void send_prog_info_event(const char *name, bool audit)
+void send_prog_info_event(const char *name, bool audit)
 {
 	struct block_event *ev = exec_event(audit);
 
@@ -460,53 +459,11 @@ static void send_prog_info_event(const char *name, bool audit)
 	block_event_send(ev);
 }
 
-void send_block_hash_event(const char *path, const u8 *digest, int len)
-{
-	send_hash_event(path, digest, len, false);
-}
-
-void send_block_prog_info_event(const char *name)
-{
-	send_prog_info_event(name, false);
-}
-
-/* The last path component of @file, overlay dentries resolved. */
-static void send_file_name_event(struct file *file, bool audit)
+void send_file_name_event(struct file *file, bool audit)
 {
 	struct name_snapshot snap;
 
 	take_dentry_name_snapshot(&snap, zt_d_real(file->f_path.dentry));
 	send_prog_info_event((const char *)snap.name.name, audit);
 	release_dentry_name_snapshot(&snap);
-}
-
-static void send_strict_event(int kind, const char *name, struct file *file,
-			      const u8 *digest, int len, bool audit)
-{
-	switch (kind) {
-	case STRICT_BLOCK_HASH:
-		send_hash_event(name, digest, len, audit);
-		break;
-	case STRICT_BLOCK_INFO:
-		if (!name && file)
-			send_file_name_event(file, audit);
-		else
-			send_prog_info_event(name, audit);
-		break;
-	case STRICT_BLOCK_NAME:
-		send_prog_info_event(name, audit);
-		break;
-	}
-}
-
-void send_strict_block_event(int kind, const char *name, struct file *file,
-			     const u8 *digest, int len)
-{
-	send_strict_event(kind, name, file, digest, len, false);
-}
-
-void send_strict_audit_event(int kind, const char *name, struct file *file,
-			     const u8 *digest, int len)
-{
-	send_strict_event(kind, name, file, digest, len, true);
 }

@@ -8,7 +8,6 @@
 #include <linux/stddef.h>
 
 #include "zentrope_event.h"
-#include "decide.h"
 
 struct file;
 struct kmem_cache;
@@ -71,12 +70,10 @@ void block_event_send(struct block_event *ev);
 void block_event_free(struct block_event *ev);
 void printk_event(const struct block_event *ev);
 
-void send_block_hash_event(const char *path, const u8 *digest, int len);
-void send_block_prog_info_event(const char *name);
-void send_strict_block_event(int kind, const char *name, struct file *file,
-			     const u8 *digest, int len);
-/* The same event, as an audit. */
-void send_strict_audit_event(int kind, const char *name, struct file *file,
-			     const u8 *digest, int len);
+/* An exec refused, or audited (@audit), by its digest or by its name. */
+void send_hash_event(const char *path, const u8 *digest, int len, bool audit);
+void send_prog_info_event(const char *name, bool audit);
+/* The same by its name, the last path component of @file. */
+void send_file_name_event(struct file *file, bool audit);
 
 #endif /* ZENTROPE_MSG_H */

@@ -8,9 +8,9 @@
  *
  * /sys/kernel/debug/zt_evtest/
  *   ctl    one command per write; "-" stands for "none":
- *            hash PATH HEX             send_block_hash_event
- *            info NAME                 send_block_prog_info_event
- *            strict KIND NAME FILE HEX send_strict_block_event (FILE opened)
+ *            hash PATH HEX             send_hash_event
+ *            info NAME                 send_prog_info_event
+ *            file FILE                 send_file_name_event (FILE opened)
  *            ipv4 TYPE KIND ADDR PORT PROG, ipv6 ...  an address event
  *            dns URL PROG              a domain event
  *            raw TYPE KIND             an event of any class, prog "raw"
@@ -85,31 +85,18 @@ static int cmd_hash(char **argv)
 
 	if (len < 0)
 		return len;
-	send_block_hash_event(opt(argv[1]), len ? digest : NULL, len);
+	send_hash_event(opt(argv[1]), len ? digest : NULL, len, false);
 	return 0;
 }
 
-static int cmd_strict(char **argv)
+static int cmd_file(char **argv)
 {
-	u8 digest[DIGEST_MAX];
-	struct file *file = NULL;
-	u32 kind;
-	int len;
+	struct file *file = filp_open(argv[1], O_RDONLY, 0);
 
-	if (kstrtou32(argv[1], 0, &kind))
-		return -EINVAL;
-	len = parse_digest(argv[4], digest);
-	if (len < 0)
-		return len;
-	if (opt(argv[3])) {
-		file = filp_open(argv[3], O_RDONLY, 0);
-		if (IS_ERR(file))
-			return PTR_ERR(file);
-	}
-	send_strict_block_event(kind, opt(argv[2]), file,
-				len ? digest : NULL, len);
-	if (file)
-		filp_close(file, NULL);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+	send_file_name_event(file, false);
+	filp_close(file, NULL);
 	return 0;
 }
 
@@ -245,7 +232,7 @@ static int run_ipv4(char **argv) { return cmd_net(argv, 0); }
 static int run_ipv6(char **argv) { return cmd_net(argv, 1); }
 static int run_info(char **argv)
 {
-	send_block_prog_info_event(opt(argv[1]));
+	send_prog_info_event(opt(argv[1]), false);
 	return 0;
 }
 static int run_ulog(char **argv) { return cmd_switch(&ulog, argv[1]); }
@@ -253,7 +240,7 @@ static int run_quite(char **argv) { return cmd_switch(&quite, argv[1]); }
 
 static const struct command commands[] = {
 	{ "hash", 3, cmd_hash },     { "info", 2, run_info },
-	{ "strict", 5, cmd_strict }, { "ipv4", 6, run_ipv4 },
+	{ "file", 2, cmd_file }, { "ipv4", 6, run_ipv4 },
 	{ "ipv6", 6, run_ipv6 },     { "dns", 3, cmd_dns },
 	{ "raw", 3, cmd_raw },	     { "len", 2, cmd_len },
 	{ "ack", 3, cmd_ack },	     { "ulog", 2, run_ulog },

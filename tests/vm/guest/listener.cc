@@ -246,11 +246,9 @@ TEST(Channel, EventsOfEveryBuilder)
 		{ "hash /p " + hex32, 5, 6, 0, "/p", kHex20, "", 0, "", 0 },
 		{ "hash - 0aff", 5, 6, 0, "", "0aff", "", 0, "", 0 },
 		{ "hash /p -", 5, 6, 0, "/p", "", "", 0, "", 0 },
-		{ "strict 1 /n - " + std::string(kHex20), 5, 6, 0, "/n", kHex20, "", 0, "", 0 },
-		{ "strict 2 name - -", 0, 6, 1, "name", "", "", 0, "", 0 },
-		{ "strict 2 - /tmp/zt_ev/opened.bin -", 0, 6, 1, "opened.bin", "", "", 0, "", 0 },
-		{ "strict 2 - - -", 0, 6, 1, "", "", "", 0, "", 0 },
-		{ "strict 3 by-name - -", 0, 6, 1, "by-name", "", "", 0, "", 0 },
+		{ "info name", 0, 6, 1, "name", "", "", 0, "", 0 },
+		{ "info -", 0, 6, 1, "", "", "", 0, "", 0 },
+		{ "file /tmp/zt_ev/opened.bin", 0, 6, 1, "opened.bin", "", "", 0, "", 0 },
 		{ "ipv4 1 1 192.0.2.7 443 /usr/bin/curl", 1, 1, 0, "/usr/bin/curl", "", "",
 		  AF_INET, "192.0.2.7", 443 },
 		{ "ipv6 2 2 2001:db8::1 53 -", 2, 2, 0, "", "", "", AF_INET6, "2001:db8::1", 53 },
@@ -287,15 +285,10 @@ TEST(Channel, EventsOfEveryBuilder)
 		else
 			EXPECT_EQ(memcmp(a + 8, want, 16), 0);
 	}
-	// An unknown verdict sends nothing and takes no sequence number.
-	ASSERT_EQ(Ctl("strict 4 x - -"), 0);
-	ASSERT_EQ(Ctl("strict 0 x - -"), 0);
-	EXPECT_TRUE(Main().Quiet());
-	EXPECT_EQ(State("seq"), (long long)g_last_seq);
 	// Bad driver commands are refused before anything is built.
 	EXPECT_EQ(Ctl("hash /p 0g"), EINVAL);
 	EXPECT_EQ(Ctl("ipv4 1 1 999.1.1.1 1 /p"), EINVAL);
-	EXPECT_EQ(Ctl("strict 2 - /nonexistent -"), ENOENT);
+	EXPECT_EQ(Ctl("file /nonexistent"), ENOENT);
 	EXPECT_TRUE(Main().Quiet());
 }
 
