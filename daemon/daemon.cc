@@ -180,7 +180,7 @@ int Daemon::serve()
 	// the loop starts, with lists cleared and module removed, instead of
 	// killing the daemon with half the lists in force. The push is a
 	// reload against the module as it is.
-	if (!(st = sys_->catch_signals()).ok() || reload_apply(*sys_, &cfg_, false))
+	if (!(st = sys_->catch_signals()).ok() || reload_apply(*sys_, &cfg_, false, &applied_))
 		goto remove;
 	if (!(st = write_flags(cfg_)).ok() || !(st = sys_->cn_open(&fd_, &portid_)).ok())
 		goto remove;

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "log.h"
 #include "metrics.h"
+#include "reload.h"
 #include "seq_gap.h"
 #include "system.h"
 #include "user_names.h"
@@ -82,6 +83,7 @@ private:
 	std::string base_; // the installation directory
 	std::string config_path_;
 	daemon_config cfg_;
+	applied_lists applied_; // what the last apply left the lists as
 	uint64_t reloads_answered_ = 0;
 	std::unique_ptr<LogSink> log_file_, block_log_file_;
 	LogSink *log_ = nullptr, *block_log_ = nullptr;

@@ -81,6 +81,13 @@ size_t count(const std::string &entry)
 	return l ? zt_list_count(l) : 0;
 }
 
+std::string debug_data()
+{
+	char buf[1024];
+	int n = dump_private_data(buf, sizeof(buf));
+	return std::string(buf, n > 0 ? n : 0);
+}
+
 long feed(const std::string &records)
 {
 	size_t n = records.size() / SHA1_DIGEST_LEN, done = 0;

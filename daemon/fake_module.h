@@ -25,6 +25,7 @@ class FakeModule : public KernelIo {
 public:
 	std::map<std::string, std::string> flags;
 	std::vector<std::string> commands; // "<path> <command>"
+	std::vector<std::string> reads;	   // paths under /proc/, as read
 	size_t limit = 10000;		    // elements per list
 	std::function<void()> after_write; // runs after every command
 
@@ -69,9 +70,12 @@ public:
 			return system_io()->read(fd, buf, len);
 		const std::string &path = fds_[fd].path;
 		std::string text = path == kHashBinPath		    ? store() :
+				   path == kDebugDataPath	    ? fake_kmod::debug_data() :
 				   fake_kmod::is_list(entry(path)) ? fake_kmod::read(entry(path)) :
 								     flag(path) + "\n";
 		size_t &pos = fds_[fd].pos;
+		if (!pos)
+			reads.push_back(path);
 		size_t n = std::min(len, text.size() - std::min(pos, text.size()));
 		memcpy(buf, text.data() + pos, n);
 		pos += n;

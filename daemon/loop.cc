@@ -135,7 +135,7 @@ void Daemon::reload(bool interp_only)
 		return;
 	}
 	std::map<std::string, uint64_t> lists = count_list_entries(fresh);
-	bool ok = !reload_apply(*sys_, &fresh, interp_only);
+	bool ok = !reload_apply(*sys_, &fresh, interp_only, &applied_);
 	Status st;
 	if (ok && !interp_only && !(st = write_flags(fresh)).ok()) {
 		log_status(st);

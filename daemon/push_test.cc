@@ -1,5 +1,7 @@
 #include "push.h"
 
+#include <algorithm>
+
 #include "fake_module.h"
 #include "reload.h"
 #include "test_util.h"
@@ -131,6 +133,43 @@ TEST(ReloadApply, KeptRulesNeverAbsent)
 	same.block_hash_bin_file = dir.path() + "/new.bin";
 	EXPECT_EQ(reload_apply(mod, &same, false), 0);
 	EXPECT_EQ(mod.commands.size(), before);
+}
+
+// A list that neither the configuration nor anything else changed is not
+// read again; one changed in between, by hand or in its files, is.
+TEST(ReloadApply, ReadsOnlyWhatChanged)
+{
+	FakeModule mod;
+	TempDir dir;
+	applied_lists applied;
+	auto config = [&](const char *prog) {
+		daemon_config c;
+		c.block_prog = list_of({ prog });
+		c.port = list_of({ "80", "22" });
+		c.block_hash_bin_file = dir.path() + "/h.bin";
+		return c;
+	};
+	auto reads = [&](const char *path) {
+		return std::count(mod.reads.begin(), mod.reads.end(), path);
+	};
+	dir.file("h.bin", std::string(20, 'x'));
+	daemon_config cfg = config("/a");
+	ASSERT_EQ(reload_apply(mod, &cfg, false, &applied), 0);
+	mod.reads.clear();
+	cfg = config("/a");
+	ASSERT_EQ(reload_apply(mod, &cfg, false, &applied), 0);
+	EXPECT_EQ(reads(kCtlProg.path) + reads(kCtlPort.path) + reads(kHashBinPath), 0);
+
+	ASSERT_EQ(write_command(mod, kCtlPort, "DEL 22"), 0);
+	dir.file("h.bin", std::string(20, 'y'));
+	cfg = config("/b");
+	mod.reads.clear();
+	ASSERT_EQ(reload_apply(mod, &cfg, false, &applied), 0);
+	EXPECT_EQ(reads(kCtlPort.path), 1);
+	EXPECT_EQ(reads(kCtlUrl.path), 0);
+	EXPECT_TRUE(mod.has(kCtlPort, "22"));
+	EXPECT_EQ(mod.store(), std::string(20, 'y'));
+	EXPECT_EQ(mod.list(kCtlProg), std::vector<std::string>{ "/b" });
 }
 
 TEST(ReloadApply, FailureKeepsTheOldRules)

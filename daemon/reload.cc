@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -408,21 +409,116 @@ int audit_after(KernelIo &io, unsigned want, unsigned now)
 
 } // namespace
 
-int reload_apply(KernelIo &io, daemon_config *cfg, bool interp_only)
+namespace {
+
+using changes = std::map<std::string, uint64_t>;
+
+// The module's count of changes of each entry's list; empty when it
+// reports none, and then every list is read.
+changes read_changes(KernelIo &io)
+{
+	changes out;
+	std::string text;
+	if (!read_all(io, kDebugDataPath, &text))
+		return out;
+	for (const std::string &line : split(text, '\n')) {
+		size_t colon = line.find(':');
+		if (line.rfind("changes_", 0) || colon == std::string::npos)
+			continue;
+		out[line.substr(8, colon - 8)] = strtoull(line.c_str() + colon + 1, nullptr, 10);
+	}
+	return out;
+}
+
+// The changes of the entries a section's rules go to.
+std::optional<uint64_t> changes_of(const list_keys &k, const changes &c)
+{
+	std::vector<std::string> names;
+	for (const ctl_file *f : k.ctl)
+		if (f)
+			names.push_back(strrchr(f->path, '/') + 1);
+	if (names.empty())
+		names.push_back("block_hash");
+	uint64_t sum = 0;
+	for (const std::string &n : names) {
+		auto it = c.find(n);
+		if (it == c.end())
+			return std::nullopt;
+		sum += it->second;
+	}
+	return sum;
+}
+
+void mix(uint64_t *h, const void *data, size_t len)
+{
+	for (size_t i = 0; i < len; i++)
+		*h = (*h ^ static_cast<const unsigned char *>(data)[i]) * 1099511628211ULL;
+}
+
+// What the configuration asks of a section: its entries and, for the
+// digests, the binary files as their identity and times say.
+uint64_t fingerprint(KernelIo &io, const list_keys &k, const daemon_config &cfg)
+{
+	uint64_t h = 14695981039346656037ULL;
+	for (const std::string &e : (cfg.*k.list).items)
+		mix(&h, e.c_str(), e.size() + 1);
+	if (k.kind != list_kind::kDigest)
+		return h;
+	for (const opt_path *p : { &cfg.block_hash_bin_file, &cfg.usr_block_hash_bin_file }) {
+		struct stat st = {};
+		int fd = *p ? io.open((*p)->c_str(), O_RDONLY | O_NONBLOCK) : -1;
+		if (fd >= 0) {
+			if (io.fstat(fd, &st))
+				st = {};
+			io.close(fd);
+		}
+		const uint64_t v[] = { st.st_dev, st.st_ino, (uint64_t)st.st_size,
+				       (uint64_t)st.st_mtim.tv_sec, (uint64_t)st.st_mtim.tv_nsec,
+				       (uint64_t)st.st_ctim.tv_sec, (uint64_t)st.st_ctim.tv_nsec };
+		mix(&h, v, sizeof(v));
+	}
+	return h;
+}
+
+} // namespace
+
+int reload_apply(KernelIo &io, daemon_config *cfg, bool interp_only, applied_lists *applied)
 {
 	unsigned now = 0;
 	if (!interp_only && audit_before(io, cfg->audit_lists, &now))
 		return -1;
+	const changes before = applied ? read_changes(io) : changes{};
+	std::vector<std::pair<const list_keys *, uint64_t>> done;
 	for (const list_keys &k : kListKeys) {
 		if (!k.list || (interp_only && k.list != &daemon_config::interp))
 			continue;
 		rule_list *want = &(cfg->*k.list);
+		uint64_t fp = applied ? fingerprint(io, k, *cfg) : 0;
+		if (applied) {
+			auto was = applied->by_section.find(k.section);
+			std::optional<uint64_t> c = changes_of(k, before);
+			if (c && was != applied->by_section.end() &&
+			    was->second == std::make_pair(*c, fp)) {
+				log_verbose("Keep %s: neither it nor the module's list changed\n",
+					    k.section);
+				want->items.clear();
+				continue;
+			}
+			applied->by_section.erase(k.section);
+		}
 		int r = k.kind == list_kind::kDigest  ? apply_digests(io, cfg) :
 			k.kind == list_kind::kAddress ? apply_addresses(io, want) :
 							apply_list(io, *k.ctl[0], k.kind, want,
 								   k.push_error);
 		if (r)
 			return r;
+		done.emplace_back(&k, fp);
+	}
+	if (applied && !done.empty()) {
+		const changes after = read_changes(io);
+		for (const auto &[k, fp] : done)
+			if (std::optional<uint64_t> c = changes_of(*k, after))
+				applied->by_section[k->section] = { *c, fp };
 	}
 	return interp_only ? 0 : audit_after(io, cfg->audit_lists, now);
 }

@@ -6,6 +6,8 @@
 #ifndef ZENTROPED_RELOAD_H
 #define ZENTROPED_RELOAD_H
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +31,19 @@ struct list_diff {
 list_diff diff_list(list_kind kind, const rule_list &want,
 		    const std::string &dump);
 
+// What the last apply left each list section as: the module's count of
+// the list's changes just after it, and a fingerprint of what the
+// configuration asked. A list whose count and request are both unchanged
+// is not read again: a reload costs what changed.
+struct applied_lists {
+	std::map<std::string, std::pair<uint64_t, uint64_t>> by_section;
+};
+
 // Every list and the lists' modes, or with interp_only the interpreter
 // list alone. 0, or the first failure (logged); a full kernel list is not
-// a failure.
-int reload_apply(KernelIo &io, daemon_config *cfg, bool interp_only);
+// a failure. With @applied, lists left as they were are passed over.
+int reload_apply(KernelIo &io, daemon_config *cfg, bool interp_only,
+		 applied_lists *applied = nullptr);
 
 // The module's mask of audited lists (ZT_LIST_* bits); -1 when it cannot
 // be read.

@@ -72,6 +72,8 @@ static u32 store_gen;
 /* Separate from store_lock so that readers of the time never sleep. */
 static DEFINE_SPINLOCK(time_lock);
 static struct timespec64 time_update_block_hash;
+/* Changes made to the store, under its lock. */
+static unsigned long store_changes;
 /* Keeps the node cache's name: the VM tests and slub_debug know it. */
 static struct kmem_cache *hash_sha1_node_cache;
 
@@ -390,6 +392,7 @@ static int add_locked(const u8 *d)
 
 static void touch(void)
 {
+	WRITE_ONCE(store_changes, store_changes + 1);
 	spin_lock(&time_lock);
 	ktime_get_real_ts64(&time_update_block_hash);
 	spin_unlock(&time_lock);
@@ -518,6 +521,11 @@ int clear_block_hash_nowait(void)
 {
 	clear_store(false);
 	return 0;
+}
+
+unsigned long block_hash_changes(void)
+{
+	return READ_ONCE(store_changes);
 }
 
 void block_hash_change_time(struct timespec64 *ts)

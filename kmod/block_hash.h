@@ -50,6 +50,8 @@ int delete_block_hash(const u8 *digest, int len);
 int clear_block_hash(void);
 int clear_block_hash_nowait(void);
 void block_hash_change_time(struct timespec64 *ts);
+/* How many changes the store has seen: equal counts, no change between. */
+unsigned long block_hash_changes(void);
 
 /* Walking the store in feed order; callers hold rcu_read_lock(). */
 struct hash_sha1_node *block_hash_cursor_start(struct block_hash_cursor *c,

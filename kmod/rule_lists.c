@@ -263,7 +263,7 @@ static int link_locked(struct zt_list *l, struct zt_rule *r,
 		return ret;
 	}
 	l->text_len += line_len(l, r);
-	l->gen++;
+	WRITE_ONCE(l->gen, l->gen + 1);
 	return 1;
 }
 
@@ -273,7 +273,7 @@ static void unlink_locked(struct zt_list *l, struct zt_set_node *n)
 
 	file_id_put(l->file_ids, r);
 	l->text_len -= line_len(l, r);
-	l->gen++;
+	WRITE_ONCE(l->gen, l->gen + 1);
 	uncharge(l->bytes, r->len + 1);
 	uncharge(l->quota, 1);
 	zt_set_unlink(&l->set, n);
@@ -374,6 +374,8 @@ static void clear_locked(struct zt_list *l)
 	struct zt_set_node *n;
 	int bytes = 0;
 
+	if (!zt_list_count(l))
+		return;
 	if (l->bytes) {
 		zt_set_for_each(n, &l->set)
 			bytes += rule_of(n)->len + 1;
@@ -388,7 +390,7 @@ static void clear_locked(struct zt_list *l)
 		zt_set_unlock(l->file_ids);
 	}
 	l->text_len = 0;
-	l->gen++;
+	WRITE_ONCE(l->gen, l->gen + 1);
 }
 
 int zt_list_clear(struct zt_list *l)

@@ -74,7 +74,10 @@ struct zt_list {
 
 	struct zt_set set;
 	atomic_t count;
-	/* Under the set's lock: the text's length and where a read stopped. */
+	/*
+	 * Under the set's lock: the text's length, the changes made (read
+	 * without it) and where the last read stopped.
+	 */
 	size_t text_len;
 	unsigned long gen;
 	unsigned long cursor_gen;
@@ -88,6 +91,14 @@ extern struct zt_list zt_block_prog, zt_block_prog_info, zt_interp_prog,
 static inline int zt_list_count(const struct zt_list *l)
 {
 	return atomic_read(&l->count);
+}
+
+/* Changes made to @l and to the rules of its files. */
+static inline unsigned long zt_list_changes(const struct zt_list *l)
+{
+	unsigned long n = READ_ONCE(l->gen);
+
+	return l->files ? n + READ_ONCE(l->files->gen) : n;
 }
 
 static inline struct zt_key zt_name_key(const char *name)

@@ -154,6 +154,25 @@ int zt_hash_command(char *cmd)
 	return ret == 1 ? clear_block_hash_nowait() : ret;
 }
 
+/* The changes of each control entry's list: a reader sees what changed. */
+static int dump_changes(char *buf, int size)
+{
+	return scnprintf(buf, size,
+			 "changes_block_prog:%lu\n"
+			 "changes_block_hash:%lu\n"
+			 "changes_interp_prog:%lu\n"
+			 "changes_block_url:%lu\n"
+			 "changes_block_port:%lu\n"
+			 "changes_block_ipv4:%lu\n"
+			 "changes_block_ipv6:%lu\n",
+			 zt_list_changes(&zt_block_prog), block_hash_changes(),
+			 zt_list_changes(&zt_interp_prog),
+			 zt_list_changes(&zt_block_url),
+			 zt_list_changes(&zt_block_port),
+			 zt_list_changes(&zt_block_ipv4),
+			 zt_list_changes(&zt_block_ipv6));
+}
+
 int dump_private_data(char *buf, int size)
 {
 	int n;
@@ -183,5 +202,5 @@ int dump_private_data(char *buf, int size)
 		      atomic_read(&num_pid_prog_pair_short_list),
 		      atomic_read(&num_interp_prog_opened_block_prog_list),
 		      atomic_read(&num_flag_interp_prog_opened_block_prog_list));
-	return n;
+	return n + dump_changes(buf + n, size - n);
 }
