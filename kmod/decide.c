@@ -79,7 +79,7 @@ bool filter_prog_decide(const struct filter_input *in, unsigned int lists)
 	if (in->hash_hit && in->digest && (lists & ZT_LIST_HASH))
 		return true;
 	if (in->pid > 0 && (lists & ZT_JUDGE_MARKS) &&
-	    exist_interp_prog_opened_block_prog(in->pid))
+	    proc_marked(in->pid))
 		return true;
 	if (!(lists & ZT_LIST_PROG))
 		return false;

@@ -232,7 +232,7 @@ static int fh_bprm_creds_from_file(struct linux_binprm *bprm,
 		if (rec)
 			commit_exec_record(rec);
 		if (listed)
-			update_interp_opened_block_prog_list(task_tgid_nr(current));
+			proc_mark(task_tgid_nr(current));
 	}
 	exec_record_free(rec);
 	fh_leave(&frame);
@@ -246,14 +246,16 @@ static int fh_bprm_creds_from_file(struct linux_binprm *bprm,
 /* Whether the process's recorded program is a listed interpreter. */
 static bool current_runs_interp(int pid)
 {
-	struct pid_prog_pair *rec;
+	const struct proc_record *rec;
 	bool is = false, derived = false;
 
 again:
 	rcu_read_lock();
-	rec = find_pid_prog_pair(&pid_prog_pair_list, pid);
+	rec = proc_find(pid);
+	if (rec && !READ_ONCE(rec->program))
+		rec = NULL;
 	if (rec)
-		is = exist_interp(rec->dev, rec->ino, rec->name);
+		is = exist_interp(rec->dev, rec->ino, proc_path(rec));
 	rcu_read_unlock();
 	/* An interpreter started before the module was loaded is one too. */
 	if (!rec && !derived && !record_current_exe()) {
@@ -291,7 +293,7 @@ static void mark_open(struct file *file, const char *name)
 		 OPEN_FN, name, file);
 	flag_open(&mark, name);
 	delete_flag_interp_prog_opened_block_prog_list(&mark);
-	update_interp_opened_block_prog_list(mark.pid);
+	proc_mark(mark.pid);
 }
 
 /*

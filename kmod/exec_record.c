@@ -140,21 +140,13 @@ static void record_exec(const char *how, const char *path,
 {
 	int pid = task_tgid_nr(current);
 
-	if (update_pid_prog_pair_list(pid, path, id->digest, id->len, id->dev,
-				      id->ino))
-		pr_err("zentrope: %s ADD %s pid:%d file:%s fail\n",
-		       "add_pid_prog_pair_list", how, pid, path);
+	if (proc_set_program(pid, path ?: "", short_name, id->digest, id->len,
+			     id->dev, id->ino))
+		pr_err("zentrope: %s ADD %s pid:%d file:%s short file:%s fail\n",
+		       "add_pid_prog_pair_list", how, pid, path, short_name);
 	else
-		pr_debug("zentrope: %s ADD %s pid:%d file:%s\n",
-			 "add_pid_prog_pair_list", how, pid, path);
-	if (!short_name[0])
-		return;
-	if (update_pid_prog_pair_short_list(pid, short_name))
-		pr_err("zentrope: %s ADD %s pid:%d short file:%s fail\n",
-		       "add_pid_prog_pair_list", how, pid, short_name);
-	else
-		pr_debug("zentrope: %s ADD %s pid:%d short file:%s\n",
-			 "add_pid_prog_pair_list", how, pid, short_name);
+		pr_debug("zentrope: %s ADD %s pid:%d file:%s short file:%s\n",
+			 "add_pid_prog_pair_list", how, pid, path, short_name);
 }
 
 const char *exec_record_name(const struct exec_record *rec)

@@ -149,7 +149,7 @@ static int prog_refused(const struct filter_input *in, int kind,
 	return net_refuse(&id, NULL, ZT_TYPE_PROG, kind, NULL, audit) ?: 1;
 }
 
-static bool rec_hash_blocked(const struct pid_prog_pair *rec)
+static bool rec_hash_blocked(const struct proc_record *rec)
 {
 	return rec->digest_len > 0 &&
 	       !buf_is_zero(rec->digest, rec->digest_len) &&
@@ -161,17 +161,16 @@ static bool rec_hash_blocked(const struct pid_prog_pair *rec)
  * identity, then the recorded names. The caller holds rcu_read_lock().
  */
 static int filter_process(struct event_identity *who,
-			  const struct pid_prog_pair *rec, int kind,
+			  const struct proc_record *rec, int kind,
 			  unsigned int lists, bool audit)
 {
 	struct filter_input in = { .pid = task_tgid_nr(current) };
-	struct pid_prog_pair *srec;
 
 	if (rec) {
 		in.digest = rec->digest;
 		in.dev = rec->dev;
 		in.ino = rec->ino;
-		who->path = rec->name;
+		who->path = proc_path(rec);
 		if ((lists & ZT_LIST_HASH) && rec_hash_blocked(rec)) {
 			in.hash_hit = 1;
 			return prog_refused(&in, kind, lists, audit);
@@ -181,9 +180,8 @@ static int filter_process(struct event_identity *who,
 	in.info = lists & ZT_LIST_PROG ? exe_prog_info() : NULL;
 	if (in.info)
 		return prog_refused(&in, kind, lists, audit);
-	srec = find_pid_prog_pair(&pid_prog_pair_short_list, in.pid);
-	if (srec)
-		who->short_name = srec->name;
+	if (rec)
+		who->short_name = proc_short_name(rec);
 	in.path = who->path;
 	in.path_len = who->path ? strlen(who->path) : 0;
 	in.short_name = who->short_name;
@@ -212,12 +210,20 @@ bool net_rules_apply(int kind)
 	       zt_list_count(&zt_block_ipv6) > 0;
 }
 
+/* The record of @pid while it holds its program; under RCU. */
+static const struct proc_record *program_of(int pid)
+{
+	const struct proc_record *rec = proc_find(pid);
+
+	return rec && READ_ONCE(rec->program) ? rec : NULL;
+}
+
 /*
  * One pass over the rules of @lists: -EPERM when they refuse the
  * operation, or, in the audit pass, 1 when they name it; 0 otherwise.
  * The first rule that matches makes the one event.
  */
-static int filter_locked(const struct pid_prog_pair *rec,
+static int filter_locked(const struct proc_record *rec,
 			 const struct net_addr *a, const struct dns_query *q,
 			 int kind, unsigned int lists, bool audit)
 {
@@ -236,7 +242,7 @@ static int filter_locked(const struct pid_prog_pair *rec,
 }
 
 /* The enforced lists, then, when they let it through, the audited ones. */
-static int filter_both(const struct pid_prog_pair *rec,
+static int filter_both(const struct proc_record *rec,
 		       const struct net_addr *a, const struct dns_query *q,
 		       int kind)
 {
@@ -258,7 +264,7 @@ static int filter_both(const struct pid_prog_pair *rec,
 int net_judge(const struct net_addr *a, const struct dns_query *q, int kind)
 {
 	int pid = task_tgid_nr(current), ret;
-	const struct pid_prog_pair *rec;
+	const struct proc_record *rec;
 	char name[URL_BUF_SIZE];
 
 	/*
@@ -269,12 +275,12 @@ int net_judge(const struct net_addr *a, const struct dns_query *q, int kind)
 	    (!a || !net_verdict(a, q, kind, name, ZT_LIST_ALL)))
 		return 0;
 	rcu_read_lock();
-	rec = find_pid_prog_pair(&pid_prog_pair_list, pid);
+	rec = program_of(pid);
 	if (!rec) {
 		rcu_read_unlock();
 		record_current_exe();
 		rcu_read_lock();
-		rec = find_pid_prog_pair(&pid_prog_pair_list, pid);
+		rec = program_of(pid);
 	}
 	ret = filter_both(rec, a, q, kind);
 	rcu_read_unlock();

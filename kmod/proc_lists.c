@@ -12,151 +12,189 @@
 #include "proc_lists.h"
 
 /* Hooks hold these writers: they never wait for a grace period. */
-#define DEFINE_PID_LIST(name)						\
-	atomic_t num_##name = ATOMIC_INIT(0);				\
-	struct zt_set name = ZT_SET_INIT(name, &num_##name, GFP_NOFS, false)
+atomic_t num_pid_prog_pair_list = ATOMIC_INIT(0);
+atomic_t num_pid_prog_pair_short_list = ATOMIC_INIT(0);
+atomic_t num_interp_prog_opened_block_prog_list = ATOMIC_INIT(0);
+atomic_t num_flag_interp_prog_opened_block_prog_list = ATOMIC_INIT(0);
 
-DEFINE_PID_LIST(pid_prog_pair_list);
-DEFINE_PID_LIST(pid_prog_pair_short_list);
-DEFINE_PID_LIST(interp_prog_opened_block_prog_list);
-DEFINE_PID_LIST(flag_interp_prog_opened_block_prog_list);
+static atomic_t num_procs = ATOMIC_INIT(0);
+static struct zt_set procs = ZT_SET_INIT(procs, &num_procs, GFP_NOFS, false);
+static struct zt_set flag_interp_prog_opened_block_prog_list =
+	ZT_SET_INIT(flag_interp_prog_opened_block_prog_list,
+		    &num_flag_interp_prog_opened_block_prog_list, GFP_NOFS,
+		    false);
 
-static_assert(offsetof(struct pid_prog_pair, node) == 0);
+static_assert(offsetof(struct proc_record, node) == 0);
 static_assert(offsetof(struct interp_open_flag, node) == 0);
 
 #define PROC_GFP (GFP_ATOMIC | __GFP_NOWARN)
 
 static bool pid_eq(const struct zt_set_node *n, const void *key)
 {
-	return container_of(n, struct pid_prog_pair, node)->pid ==
+	return container_of(n, struct proc_record, node)->pid ==
 	       *(const int *)key;
 }
 
-struct pid_prog_pair *find_pid_prog_pair(struct zt_set *s, int pid)
+static struct proc_record *find_locked(int pid)
 {
-	struct zt_set_node *n = zt_set_find(s, pid, pid_eq, &pid);
+	struct zt_set_node *n = zt_set_find(&procs, pid, pid_eq, &pid);
 
-	return n ? container_of(n, struct pid_prog_pair, node) : NULL;
+	return n ? container_of(n, struct proc_record, node) : NULL;
 }
 
-static struct pid_prog_pair *new_pair(int pid, const char *name,
-				      const u8 *digest, int digest_len,
-				      u32 dev, u64 ino)
+const struct proc_record *proc_find(int pid)
 {
-	size_t len = strlen(name);
-	struct pid_prog_pair *e;
+	return find_locked(pid);
+}
 
-	e = kzalloc(sizeof(*e) + len + 1, PROC_GFP);
-	if (!e)
-		return NULL;
-	e->pid = pid;
-	e->dev = dev;
-	e->ino = ino;
-	if (digest && digest_len > 0) {
-		e->digest_len = min(digest_len, SHA1_DIGEST_LEN);
-		memcpy(e->digest, digest, e->digest_len);
-	}
-	memcpy(e->name, name, len);
-	return e;
+/* The counts follow what a record holds, as it comes (+1) and goes (-1). */
+static void count(const struct proc_record *r, int d)
+{
+	if (!r)
+		return;
+	if (proc_path(r))
+		atomic_add(d, &num_pid_prog_pair_list);
+	if (proc_short_name(r))
+		atomic_add(d, &num_pid_prog_pair_short_list);
+	if (r->marked)
+		atomic_add(d, &num_interp_prog_opened_block_prog_list);
 }
 
 /*
- * Under the lock: @e (or nothing, when NULL) takes the place of @pid's
- * element. The new one is linked first, in front of the old in their
- * bucket, so a lookup never misses the process in between.
+ * Under the lock: @r (or nothing, when NULL) takes the place of @old. The
+ * new one is linked first, in front of the old in its bucket, so a lookup
+ * never misses the process in between.
  */
-static int replace_locked(struct zt_set *s, int pid, struct pid_prog_pair *e)
+static int replace_locked(struct proc_record *old, struct proc_record *r)
 {
-	struct pid_prog_pair *old = find_pid_prog_pair(s, pid);
-	int ret = e ? zt_set_link(s, &e->node, pid) : -ENOMEM;
+	int ret = r ? zt_set_link(&procs, &r->node, r->pid) : 0;
 
+	if (ret) {
+		kfree(r);
+		return ret;
+	}
+	count(r, 1);
+	count(old, -1);
 	if (old)
-		zt_set_unlink(s, &old->node);
-	if (ret)
-		kfree(e);
-	return ret;
+		zt_set_unlink(&procs, &old->node);
+	return 0;
 }
 
-static int update_pid_list(struct zt_set *s, int pid, const char *name,
-			   const u8 *digest, int digest_len, u32 dev, u64 ino)
+/* A record for @pid with @path and @short_name: "" is none. */
+static struct proc_record *new_record(int pid, const char *path,
+				      const char *short_name)
 {
-	struct pid_prog_pair *e;
+	size_t plen = strnlen(path, U16_MAX), slen = strnlen(short_name, U16_MAX);
+	struct proc_record *r;
+
+	r = kzalloc(sizeof(*r) + plen + slen + 2, PROC_GFP);
+	if (!r)
+		return NULL;
+	r->pid = pid;
+	r->path_len = plen;
+	r->short_len = slen;
+	memcpy(r->names, path, plen);
+	memcpy(r->names + plen + 1, short_name, slen);
+	return r;
+}
+
+/*
+ * The program's facts could not be replaced: they go, in place (readers
+ * see the old facts or none), and the mark stays.
+ */
+static void forget_program_locked(struct proc_record *old)
+{
+	if (!old || !old->program)
+		return;
+	count(old, -1);
+	WRITE_ONCE(old->program, false);
+	count(old, 1);
+}
+
+int proc_set_program(int pid, const char *path, const char *short_name,
+		     const u8 *digest, int digest_len, u32 dev, u64 ino)
+{
+	struct proc_record *old, *r;
 	int ret;
 
-	if (!name || !name[0])
-		return -1;
-	if (pid <= 0)
+	if (pid <= 0 || !path || !short_name)
 		return -EINVAL;
-	e = new_pair(pid, name, digest, digest_len, dev, ino);
-	if (zt_set_lock(s)) {
-		kfree(e);
+	if (zt_set_lock(&procs))
 		return -EINTR;
+	old = find_locked(pid);
+	if (old && !path[0])
+		path = proc_path(old) ?: "";
+	if (old && !short_name[0])
+		short_name = proc_short_name(old) ?: "";
+	r = new_record(pid, path, short_name);
+	if (r) {
+		r->program = true;
+		r->marked = old && old->marked;
+		r->dev = dev;
+		r->ino = ino;
+		if (digest && digest_len > 0) {
+			r->digest_len = min(digest_len, SHA1_DIGEST_LEN);
+			memcpy(r->digest, digest, r->digest_len);
+		}
 	}
-	ret = replace_locked(s, pid, e);
-	zt_set_unlock(s);
+	ret = r ? replace_locked(old, r) : -ENOMEM;
+	if (ret)
+		forget_program_locked(old);
+	zt_set_unlock(&procs);
 	return ret;
 }
 
-int update_pid_prog_pair_list(int pid, const char *path, const u8 *digest,
-			      int digest_len, u32 dev, u64 ino)
+bool proc_marked(int pid)
 {
-	return update_pid_list(&pid_prog_pair_list, pid, path, digest,
-			       digest_len, dev, ino);
+	const struct proc_record *r;
+	bool marked;
+
+	if (atomic_read(&num_interp_prog_opened_block_prog_list) <= 0)
+		return false;
+	rcu_read_lock();
+	r = proc_find(pid);
+	marked = r && READ_ONCE(r->marked);
+	rcu_read_unlock();
+	return marked;
 }
 
-int update_pid_prog_pair_short_list(int pid, const char *name)
+/* A copy of @r for @pid, or of nothing: an empty record. */
+static struct proc_record *copy_record(const struct proc_record *r, int pid)
 {
-	return update_pid_list(&pid_prog_pair_short_list, pid, name, NULL, 0,
-			       0, 0);
+	struct proc_record *c;
+
+	if (!r)
+		return new_record(pid, "", "");
+	c = kmemdup(r, sizeof(*r) + r->path_len + r->short_len + 2, PROC_GFP);
+	if (c)
+		c->pid = pid;
+	return c;
 }
 
-static int delete_pid_list(struct zt_set *s, int pid)
+/*
+ * A mark made in place would be seen by a reader before the count moves
+ * and lost to a concurrent replacement: the marked record replaces the
+ * old one like any other change.
+ */
+void proc_mark(int pid)
 {
-	int ret = zt_set_remove(s, pid, pid_eq, &pid);
+	struct proc_record *old, *r;
 
-	return ret < 0 ? ret : 0;
-}
-
-int delete_pid_prog_pair_list(int pid)
-{
-	return delete_pid_list(&pid_prog_pair_list, pid);
-}
-
-int delete_pid_prog_pair_short_list(int pid)
-{
-	return delete_pid_list(&pid_prog_pair_short_list, pid);
-}
-
-int delete_interp_prog_opened_block_prog_list(int pid)
-{
-	if (!pid)
-		return -1;
-	return delete_pid_list(&interp_prog_opened_block_prog_list, pid);
-}
-
-bool exist_interp_prog_opened_block_prog(int pid)
-{
-	return zt_set_contains(&interp_prog_opened_block_prog_list, pid,
-			       pid_eq, &pid);
-}
-
-void update_interp_opened_block_prog_list(int pid)
-{
-	struct pid_prog_pair *e;
-
-	if (!pid || exist_interp_prog_opened_block_prog(pid))
+	if (pid <= 0 || proc_marked(pid))
 		return;
-	e = kzalloc(sizeof(*e), PROC_GFP);
-	if (!e) {
-		pr_err("zentrope: %s kzalloc err\n",
-		       "update_interp_prog_opened_block_prog_list");
-		return;
+	zt_set_lock_always(&procs);
+	old = find_locked(pid);
+	if (!old || !old->marked) {
+		r = copy_record(old, pid);
+		if (r) {
+			r->marked = true;
+			replace_locked(old, r);
+		} else {
+			pr_err("zentrope: %s kzalloc err\n",
+			       "update_interp_prog_opened_block_prog_list");
+		}
 	}
-	e->pid = pid;
-	/* Two opens of one process may race here: the set adds one. */
-	if (zt_set_add(&interp_prog_opened_block_prog_list, &e->node, pid,
-		       pid_eq, &pid) <= 0)
-		kfree(e);
+	zt_set_unlock(&procs);
 }
 
 static u32 flag_hash(const struct interp_open_flag *m)
@@ -205,53 +243,41 @@ void delete_flag_interp_prog_opened_block_prog_list(const struct interp_open_fla
 			     flag_hash(m), flag_eq, m);
 }
 
-/*
- * Gives @child a copy of @parent's element, replacing any it had. The
- * marks list's elements carry no name.
- */
-static void copy_pid(struct zt_set *s, bool named, int parent, int child)
-{
-	struct pid_prog_pair *from, *copy;
-	size_t size;
-
-	if (atomic_read(s->count) <= 0)
-		return;
-	zt_set_lock_always(s);
-	from = find_pid_prog_pair(s, parent);
-	if (!from)
-		goto out;
-	size = sizeof(*from) + (named ? strlen(from->name) + 1 : 0);
-	copy = kmemdup(from, size, PROC_GFP);
-	if (!copy) {
-		pr_err_ratelimited("zentrope: %s kzalloc err\n", "proc_lists_fork");
-		goto out;
-	}
-	copy->pid = child;
-	replace_locked(s, child, copy);
-out:
-	zt_set_unlock(s);
-}
-
 void proc_lists_fork(int parent, int child)
 {
-	copy_pid(&pid_prog_pair_list, true, parent, child);
-	copy_pid(&pid_prog_pair_short_list, true, parent, child);
-	copy_pid(&interp_prog_opened_block_prog_list, false, parent, child);
+	struct proc_record *from, *copy;
+
+	if (atomic_read(&num_procs) <= 0)
+		return;
+	zt_set_lock_always(&procs);
+	from = find_locked(parent);
+	if (from) {
+		copy = copy_record(from, child);
+		if (copy)
+			replace_locked(find_locked(child), copy);
+		else
+			pr_err_ratelimited("zentrope: %s kzalloc err\n",
+					   "proc_lists_fork");
+	}
+	zt_set_unlock(&procs);
 }
 
 void proc_lists_drop(int pid)
 {
-	zt_set_remove_always(&pid_prog_pair_list, pid, pid_eq, &pid);
-	zt_set_remove_always(&pid_prog_pair_short_list, pid, pid_eq, &pid);
-	zt_set_remove_always(&interp_prog_opened_block_prog_list, pid, pid_eq,
-			     &pid);
+	zt_set_lock_always(&procs);
+	replace_locked(find_locked(pid), NULL);
+	zt_set_unlock(&procs);
 }
 
 void proc_lists_exit(void)
 {
-	zt_set_exit(&pid_prog_pair_list);
-	zt_set_exit(&pid_prog_pair_short_list);
-	zt_set_exit(&interp_prog_opened_block_prog_list);
+	struct zt_set_node *n;
+
+	zt_set_lock_always(&procs);
+	zt_set_for_each(n, &procs)
+		count(container_of(n, struct proc_record, node), -1);
+	zt_set_unlock(&procs);
+	zt_set_exit(&procs);
 	zt_set_exit(&flag_interp_prog_opened_block_prog_list);
 	rcu_barrier();
 }

@@ -1,9 +1,9 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * Per-process records: the program each process runs, its short name, the
- * interpreters that opened a blocked file, and the transient marks of opens
- * in progress. Keyed sets by thread-group id: hooks look records up under
- * RCU without waiting; counts are read without the lock.
+ * Per-process records, one per process: the program it runs and whether a
+ * listed interpreter of it opened a blocked file; and the transient flags
+ * of opens in progress. Keyed sets by thread-group id: hooks look records
+ * up under RCU without waiting; counts are read without the lock.
  */
 #ifndef ZENTROPE_PROC_LISTS_H
 #define ZENTROPE_PROC_LISTS_H
@@ -14,16 +14,35 @@
 #include "keyed_set.h"
 #include "utils.h"
 
-/* Element of the pid lists; the marks list uses the fixed part only. */
-struct pid_prog_pair {
+/*
+ * What the module knows of one process: the program it runs and whether a
+ * listed interpreter of it opened a blocked file. Replaced whole on every
+ * change, so a reader under RCU sees one consistent record.
+ */
+struct proc_record {
 	struct zt_set_node node;
 	s32 pid;
+	bool program;		/* the program's facts hold */
+	bool marked;
+	u16 path_len;		/* of names[]'s first string, 0 for none */
+	u16 short_len;		/* of its second, 0 for none */
 	u32 dev;
 	u64 ino;
 	u8 digest[SHA1_DIGEST_LEN];
 	s32 digest_len;
-	char name[];
+	char names[];		/* the path, then the short name, each ended */
 };
+
+/* The path (or, without one, the name) the program was started as. */
+static inline const char *proc_path(const struct proc_record *r)
+{
+	return r->program && r->path_len ? r->names : NULL;
+}
+
+static inline const char *proc_short_name(const struct proc_record *r)
+{
+	return r->program && r->short_len ? r->names + r->path_len + 1 : NULL;
+}
 
 /* An open by a listed interpreter that matched, until the open returns. */
 struct interp_open_flag {
@@ -32,28 +51,26 @@ struct interp_open_flag {
 	const void *file;	/* compared by identity only */
 };
 
-#define DECLARE_PID_LIST(name)					\
-	extern struct zt_set name;				\
-	extern atomic_t num_##name
+/* Records with a path, with a short name, and marked ones. */
+extern atomic_t num_pid_prog_pair_list, num_pid_prog_pair_short_list,
+	num_interp_prog_opened_block_prog_list;
+extern atomic_t num_flag_interp_prog_opened_block_prog_list;
 
-DECLARE_PID_LIST(pid_prog_pair_list);
-DECLARE_PID_LIST(pid_prog_pair_short_list);
-DECLARE_PID_LIST(interp_prog_opened_block_prog_list);
-DECLARE_PID_LIST(flag_interp_prog_opened_block_prog_list);
+/* The record of @pid; the caller holds rcu_read_lock(). */
+const struct proc_record *proc_find(int pid);
 
-int update_pid_prog_pair_list(int pid, const char *path, const u8 *digest,
-			      int digest_len, u32 dev, u64 ino);
-int update_pid_prog_pair_short_list(int pid, const char *name);
-int delete_pid_prog_pair_list(int pid);
-int delete_pid_prog_pair_short_list(int pid);
+/*
+ * The program @pid now runs. An empty @path or @short_name keeps the one
+ * recorded before; a mark stays. 0, -EINVAL, -EINTR (nothing changed) or
+ * -ENOMEM (the record then holds no program: its executable is asked
+ * again at its next check).
+ */
+int proc_set_program(int pid, const char *path, const char *short_name,
+		     const u8 *digest, int digest_len, u32 dev, u64 ino);
 
-void update_interp_opened_block_prog_list(int pid);
-int delete_interp_prog_opened_block_prog_list(int pid);
-/* Whether @pid is marked. */
-bool exist_interp_prog_opened_block_prog(int pid);
-
-/* The element of @pid; the caller holds rcu_read_lock() or the lock. */
-struct pid_prog_pair *find_pid_prog_pair(struct zt_set *s, int pid);
+/* A listed interpreter of @pid opened a blocked file: @pid is marked. */
+void proc_mark(int pid);
+bool proc_marked(int pid);
 
 bool exist_flag_interp_prog_opened_block_prog(const struct interp_open_flag *m);
 int update_flag_interp_prog_opened_block_prog_list(const struct interp_open_flag *m);

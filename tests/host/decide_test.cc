@@ -71,7 +71,7 @@ TEST_F(Decide, FilterProgVerdicts)
 	ASSERT_EQ(Put(&zt_interp_prog, "/bin/sh", 0, 0), 0);      // by path
 	ASSERT_EQ(Put(&zt_interp_prog, "zsh", 0, 0), 0);	      // by short name
 	ASSERT_EQ(Put(&zt_block_prog, "zsh"), 0);
-	update_interp_opened_block_prog_list(7);
+	proc_mark(7);
 	struct Row {
 		const char *what;
 		filter_input in;
@@ -110,71 +110,77 @@ TEST_F(Decide, FilterProgVerdicts)
 	EXPECT_TRUE(filter_prog_decide(&rows[10].in, all));
 }
 
+// One record per process: what it runs and whether it is marked.
 TEST_F(Decide, ProcessRecords)
 {
 	u8 d[24];
 	memset(d, 0xab, sizeof(d));
-	EXPECT_EQ(update_pid_prog_pair_list(5, "/bin/a", d, 24, 1, 2), 0);
-	EXPECT_EQ(update_pid_prog_pair_list(5, "/bin/bb", nullptr, 0, 3, 4), 0);
-	EXPECT_EQ(update_pid_prog_pair_list(6, "/bin/c", d, 20, 0, 0), 0);
-	EXPECT_EQ(update_pid_prog_pair_list(6, "", d, 20, 0, 0), -1);
-	EXPECT_EQ(update_pid_prog_pair_list(0, "/x", d, 20, 0, 0), -EINVAL);
-	EXPECT_EQ(atomic_read(&num_pid_prog_pair_list), 2);
-	pid_prog_pair *e = find_pid_prog_pair(&pid_prog_pair_list, 5);
-	ASSERT_NE(e, nullptr);
-	EXPECT_STREQ(e->name, "/bin/bb");
-	EXPECT_EQ(e->digest_len, 0);
-	EXPECT_EQ(e->ino, 4u);
-	e = find_pid_prog_pair(&pid_prog_pair_list, 6);
-	ASSERT_NE(e, nullptr);
-	EXPECT_EQ(e->digest_len, 20);
+	auto rec = [](int pid) { return proc_find(pid); };
+	auto counts = [] {
+		return std::vector<int>{ atomic_read(&num_pid_prog_pair_list),
+					 atomic_read(&num_pid_prog_pair_short_list),
+					 atomic_read(&num_interp_prog_opened_block_prog_list) };
+	};
+	EXPECT_EQ(proc_set_program(5, "/bin/a", "a", d, 24, 1, 2), 0);
+	EXPECT_EQ(proc_set_program(5, "/bin/bb", "", nullptr, 0, 3, 4), 0);
+	EXPECT_EQ(proc_set_program(6, "/bin/c", "", d, 20, 0, 0), 0);
+	EXPECT_EQ(proc_set_program(0, "/x", "", d, 20, 0, 0), -EINVAL);
+	EXPECT_EQ(counts(), (std::vector<int>{ 2, 1, 0 }));
+	ASSERT_NE(rec(5), nullptr);
+	EXPECT_STREQ(proc_path(rec(5)), "/bin/bb");
+	EXPECT_STREQ(proc_short_name(rec(5)), "a") << "an empty short name keeps the last";
+	EXPECT_EQ(rec(5)->digest_len, 0);
+	EXPECT_EQ(rec(5)->ino, 4u);
+	EXPECT_EQ(proc_short_name(rec(6)), nullptr);
+	EXPECT_EQ(rec(6)->digest_len, 20);
 
-	// A replacement that cannot be allocated leaves no record, counted.
+	// A replacement that cannot be allocated leaves the mark and no program.
+	proc_mark(6);
+	proc_mark(6);
+	EXPECT_TRUE(proc_marked(6));
 	shim_fail_alloc_in = 1;
-	EXPECT_EQ(update_pid_prog_pair_list(6, "/bin/d", d, 20, 0, 0), -ENOMEM);
-	EXPECT_EQ(find_pid_prog_pair(&pid_prog_pair_list, 6), nullptr);
-	EXPECT_EQ(atomic_read(&num_pid_prog_pair_list), 1);
+	EXPECT_EQ(proc_set_program(6, "/bin/d", "d", d, 20, 0, 0), -ENOMEM);
+	ASSERT_NE(rec(6), nullptr);
+	EXPECT_FALSE(rec(6)->program);
+	EXPECT_EQ(proc_path(rec(6)), nullptr);
+	EXPECT_TRUE(proc_marked(6)) << "a failed update unmarked the process";
+	EXPECT_EQ(counts(), (std::vector<int>{ 1, 1, 1 }));
 
 	// Interrupted writers change nothing; the exit path does not wait killably.
-	ASSERT_EQ(update_pid_prog_pair_short_list(5, "bb"), 0);
-	update_interp_opened_block_prog_list(5);
 	shim_fatal_signal = true;
-	EXPECT_EQ(update_pid_prog_pair_list(9, "/bin/e", d, 20, 0, 0), -EINTR);
-	EXPECT_EQ(delete_pid_prog_pair_list(5), -EINTR);
-	EXPECT_TRUE(exist_interp_prog_opened_block_prog(5)) << "lookups never wait";
+	EXPECT_EQ(proc_set_program(9, "/bin/e", "", d, 20, 0, 0), -EINTR);
+	EXPECT_EQ(rec(9), nullptr);
+	EXPECT_TRUE(proc_marked(6)) << "lookups never wait";
 	proc_lists_drop(5);
+	proc_lists_drop(6);
 	shim_fatal_signal = false;
-	EXPECT_EQ(atomic_read(&num_pid_prog_pair_list), 0);
-	EXPECT_EQ(atomic_read(&num_pid_prog_pair_short_list), 0);
-	EXPECT_EQ(atomic_read(&num_interp_prog_opened_block_prog_list), 0);
-	EXPECT_EQ(delete_pid_prog_pair_list(5), 0);
-	EXPECT_EQ(delete_interp_prog_opened_block_prog_list(0), -1);
+	EXPECT_EQ(counts(), (std::vector<int>{ 0, 0, 0 }));
 
-	// A child takes its parent's records, marks included, replacing stale
-	// ones of its pid, whatever signals are pending; a failed copy leaves
-	// the parent's as they were.
-	ASSERT_EQ(update_pid_prog_pair_list(7, "/bin/p", d, 20, 1, 2), 0);
-	ASSERT_EQ(update_pid_prog_pair_list(8, "/stale", nullptr, 0, 0, 0), 0);
-	update_interp_opened_block_prog_list(7);
+	// A child takes its parent's record, mark included, replacing a stale
+	// one of its pid, whatever signals are pending; a failed copy leaves
+	// the parent's as it was.
+	ASSERT_EQ(proc_set_program(7, "/bin/p", "p", d, 20, 1, 2), 0);
+	ASSERT_EQ(proc_set_program(8, "/stale", "", nullptr, 0, 0, 0), 0);
+	proc_mark(7);
 	shim_fatal_signal = true;
 	proc_lists_fork(7, 8);
 	shim_fatal_signal = false;
-	e = find_pid_prog_pair(&pid_prog_pair_list, 8);
-	ASSERT_NE(e, nullptr);
-	EXPECT_STREQ(e->name, "/bin/p");
-	EXPECT_EQ(e->digest_len, 20);
-	EXPECT_EQ(e->ino, 2u);
-	EXPECT_TRUE(exist_interp_prog_opened_block_prog(8));
-	EXPECT_EQ(atomic_read(&num_pid_prog_pair_list), 2);
+	ASSERT_NE(rec(8), nullptr);
+	EXPECT_STREQ(proc_path(rec(8)), "/bin/p");
+	EXPECT_STREQ(proc_short_name(rec(8)), "p");
+	EXPECT_EQ(rec(8)->digest_len, 20);
+	EXPECT_EQ(rec(8)->ino, 2u);
+	EXPECT_TRUE(proc_marked(8));
+	EXPECT_EQ(counts(), (std::vector<int>{ 2, 2, 2 }));
 	shim_fail_alloc_in = 1;
 	proc_lists_fork(7, 9);
-	EXPECT_EQ(find_pid_prog_pair(&pid_prog_pair_list, 9), nullptr);
-	EXPECT_NE(find_pid_prog_pair(&pid_prog_pair_list, 7), nullptr);
+	EXPECT_EQ(rec(9), nullptr);
+	EXPECT_NE(rec(7), nullptr);
 	proc_lists_fork(5, 10);
-	EXPECT_EQ(find_pid_prog_pair(&pid_prog_pair_list, 10), nullptr) << "no parent record";
+	EXPECT_EQ(rec(10), nullptr) << "no parent record";
 	for (int pid : { 7, 8, 9 })
 		proc_lists_drop(pid);
-	EXPECT_EQ(atomic_read(&num_pid_prog_pair_list), 0);
+	EXPECT_EQ(counts(), (std::vector<int>{ 0, 0, 0 }));
 
 	// Open marks: one per (pid, file), removed whatever signals are pending.
 	int file;

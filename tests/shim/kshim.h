@@ -34,6 +34,7 @@ extern "C" {
 
 typedef uint8_t u8;
 typedef uint16_t u16;
+#define U16_MAX ((u16)~0U)
 typedef uint32_t u32;
 typedef int32_t s32;
 typedef uint64_t u64;
