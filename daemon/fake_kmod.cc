@@ -81,10 +81,10 @@ size_t count(const std::string &entry)
 	return l ? zt_list_count(l) : 0;
 }
 
-std::string debug_data()
+std::string changes()
 {
 	char buf[1024];
-	int n = dump_private_data(buf, sizeof(buf));
+	int n = dump_list_changes(buf, sizeof(buf));
 	return std::string(buf, n > 0 ? n : 0);
 }
 

@@ -21,8 +21,8 @@ int command(const std::string &entry, const std::string &text);
 std::string read(const std::string &entry);
 // How many elements the list holds.
 size_t count(const std::string &entry);
-// The counts and changes, as the debug_data entry reads.
-std::string debug_data();
+// Each list's changes, as the changes entry reads.
+std::string changes();
 
 // The digest feed: whole 20-byte records are added. Bytes taken or -errno.
 long feed(const std::string &records);

@@ -70,7 +70,7 @@ public:
 			return system_io()->read(fd, buf, len);
 		const std::string &path = fds_[fd].path;
 		std::string text = path == kHashBinPath		    ? store() :
-				   path == kDebugDataPath	    ? fake_kmod::debug_data() :
+				   path == kChangesPath		    ? fake_kmod::changes() :
 				   fake_kmod::is_list(entry(path)) ? fake_kmod::read(entry(path)) :
 								     flag(path) + "\n";
 		size_t &pos = fds_[fd].pos;

@@ -23,7 +23,7 @@ const char kStrictPath[] = ZT_CTL_DIR "strict";
 const char kQuitePath[] = ZT_CTL_DIR "quite";
 const char kUlogPath[] = ZT_CTL_DIR "ulog";
 const char kAuditPath[] = ZT_CTL_DIR "audit";
-const char kDebugDataPath[] = ZT_CTL_DIR "debug_data";
+const char kChangesPath[] = ZT_CTL_DIR "changes";
 
 namespace {
 

@@ -22,7 +22,7 @@ extern const char kHashBinPath[]; // "/proc/zentrope/block_hash_bin"
 extern const char kExecVerdictPath[];
 extern const char kStrictPath[], kQuitePath[], kUlogPath[];
 extern const char kAuditPath[]; // the ZT_LIST_* mask of the audited lists
-extern const char kDebugDataPath[]; // the counts, and each list's changes
+extern const char kChangesPath[]; // "<entry> <n>": each list's changes
 
 // One command per open, write and close. 0 when the whole command was
 // taken, -1 (logged) or kPushFull when the kernel list is full. With

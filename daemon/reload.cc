@@ -419,13 +419,12 @@ changes read_changes(KernelIo &io)
 {
 	changes out;
 	std::string text;
-	if (!read_all(io, kDebugDataPath, &text))
+	if (!read_all(io, kChangesPath, &text))
 		return out;
 	for (const std::string &line : split(text, '\n')) {
-		size_t colon = line.find(':');
-		if (line.rfind("changes_", 0) || colon == std::string::npos)
-			continue;
-		out[line.substr(8, colon - 8)] = strtoull(line.c_str() + colon + 1, nullptr, 10);
+		size_t sp = line.find(' ');
+		if (sp != std::string::npos)
+			out[line.substr(0, sp)] = strtoull(line.c_str() + sp + 1, nullptr, 10);
 	}
 	return out;
 }

@@ -154,17 +154,18 @@ int zt_hash_command(char *cmd)
 	return ret == 1 ? clear_block_hash_nowait() : ret;
 }
 
-/* The changes of each control entry's list: a reader sees what changed. */
-static int dump_changes(char *buf, int size)
+int dump_list_changes(char *buf, int size)
 {
+	if (!buf || size <= 0)
+		return -EINVAL;
 	return scnprintf(buf, size,
-			 "changes_block_prog:%lu\n"
-			 "changes_block_hash:%lu\n"
-			 "changes_interp_prog:%lu\n"
-			 "changes_block_url:%lu\n"
-			 "changes_block_port:%lu\n"
-			 "changes_block_ipv4:%lu\n"
-			 "changes_block_ipv6:%lu\n",
+			 "block_prog %lu\n"
+			 "block_hash %lu\n"
+			 "interp_prog %lu\n"
+			 "block_url %lu\n"
+			 "block_port %lu\n"
+			 "block_ipv4 %lu\n"
+			 "block_ipv6 %lu\n",
 			 zt_list_changes(&zt_block_prog), block_hash_changes(),
 			 zt_list_changes(&zt_interp_prog),
 			 zt_list_changes(&zt_block_url),
@@ -202,5 +203,5 @@ int dump_private_data(char *buf, int size)
 		      atomic_read(&num_pid_prog_pair_short_list),
 		      atomic_read(&num_interp_prog_opened_block_prog_list),
 		      atomic_read(&num_flag_interp_prog_opened_block_prog_list));
-	return n + dump_changes(buf + n, size - n);
+	return n;
 }

@@ -16,5 +16,10 @@ int zt_list_command(struct zt_list *l, char *cmd);
 int zt_hash_command(char *cmd);
 
 int dump_private_data(char *buf, int size);
+/*
+ * "<entry> <n>" a line: how many changes each entry's list has seen, so
+ * that a reader can tell a list it read before is still the same.
+ */
+int dump_list_changes(char *buf, int size);
 
 #endif /* ZENTROPE_CMD_H */

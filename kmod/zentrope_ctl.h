@@ -4,7 +4,7 @@
  * and for the tests that check it: X(name, mode, kind, data) each. Kinds:
  * LIST a rule list's command entry (data: its struct zt_list), STORE the
  * digest store's, LIMIT a bounded size, STAT a counter,
- * DEBUG the counts, SWITCH 0 or 1, MASK the ZT_LIST_* bits of the audited
+ * DEBUG the counts and changes, SWITCH 0 or 1, MASK the ZT_LIST_* bits of the audited
  * lists. data names the variable behind the entry (none where there is
  * none); only the module expands it.
  */
@@ -23,6 +23,7 @@
 	X(num_lost_hash, 0640, STAT, hash_lost_stat)			\
 	X(total_cost, 0640, STAT, fh_total_cost_stat)			\
 	X(debug_data, 0440, DEBUG, none)				\
+	X(changes, 0440, DEBUG, none)					\
 	X(strict, 0644, SWITCH, g_strict)				\
 	X(quite, 0644, SWITCH, quite)					\
 	X(ulog, 0644, SWITCH, ulog)					\

@@ -147,8 +147,9 @@ static int proc_stat(ZT_CTL_TABLE *table, int write, void *buffer,
 	return proc_dostring(&t, 0, buffer, lenp, ppos);
 }
 
-static int proc_debug_data(ZT_CTL_TABLE *table, int write, void *buffer,
-			   size_t *lenp, loff_t *ppos)
+/* A text of @dump, read whole; writes are refused. */
+static int read_dump(int (*dump)(char *, int), int write, void *buffer,
+		     size_t *lenp, loff_t *ppos)
 {
 	struct ctl_table t = { .maxlen = DEBUG_BUF_SIZE };
 	char *text;
@@ -159,13 +160,25 @@ static int proc_debug_data(ZT_CTL_TABLE *table, int write, void *buffer,
 	text = kzalloc(DEBUG_BUF_SIZE, GFP_KERNEL);
 	if (!text)
 		return -ENOMEM;
-	n = dump_private_data(text, DEBUG_BUF_SIZE);
+	n = dump(text, DEBUG_BUF_SIZE);
 	if (n > 0 && text[n - 1] == '\n')
 		text[n - 1] = '\0';
 	t.data = text;
 	ret = proc_dostring(&t, 0, buffer, lenp, ppos);
 	kfree(text);
 	return ret;
+}
+
+static int proc_debug_data(ZT_CTL_TABLE *table, int write, void *buffer,
+			   size_t *lenp, loff_t *ppos)
+{
+	return read_dump(dump_private_data, write, buffer, lenp, ppos);
+}
+
+static int proc_changes(ZT_CTL_TABLE *table, int write, void *buffer,
+			size_t *lenp, loff_t *ppos)
+{
+	return read_dump(dump_list_changes, write, buffer, lenp, ppos);
 }
 
 /* A 64-bit limit, exchanged as one bounded int. */

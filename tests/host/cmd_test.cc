@@ -478,37 +478,44 @@ TEST_F(ProgCommands, NameBudgetFollowsListedNames)
 	EXPECT_EQ(Read(&zt_block_prog), "");
 }
 
-// The counts, then each entry's changes: a reader sees that a list
-// changed by the count moving, and only then.
 TEST_F(Commands, DebugData)
 {
-	auto data = [] {
-		char buf[1024];
-		int n = dump_private_data(buf, sizeof(buf));
-		return std::string(buf, n > 0 ? n : 0);
-	};
-	auto changes = [&](const std::string &entry) {
-		const std::string text = data(), key = "\nchanges_" + entry + ":";
-		size_t at = text.find(key);
-		return at == std::string::npos ? -1 : atol(text.c_str() + at + key.size());
-	};
-	const long url = changes("block_url"), port = changes("block_port");
 	ASSERT_EQ(Run(&zt_block_port, "ADD 1"), 0);
-	ASSERT_EQ(Run(&zt_block_url, "ADD a.b a.b"), 0);
-	ASSERT_EQ(Run(&zt_block_url, "DEL c.d"), 0);
-	EXPECT_EQ(data().substr(0, data().find("changes_")),
+	ASSERT_EQ(Run(&zt_block_url, "ADD a.b"), 0);
+	char buf[1024];
+	int n = dump_private_data(buf, sizeof(buf));
+	ASSERT_GT(n, 0);
+	EXPECT_EQ(std::string(buf, n),
 		  "num_block_prog:0\nnum_block_prog_info:0\nnum_block_hash:0\n"
 		  "num_block_url:1\nnum_block_ipv4:0\nnum_block_ipv6:0\n"
 		  "num_interp_prog:0\nnum_pid_prog_pair_list:0\n"
 		  "num_pid_prog_pair_short_list:0\n"
 		  "num_interp_prog_opened_block_prog_list:0\n"
 		  "num_flag_interp_prog_opened_block_prog_list:0\n");
+}
+
+// A list's count of changes moves with each rule added or removed, and
+// only then: a reader that sees it unmoved knows the list unchanged.
+TEST_F(Commands, ChangesMoveWithTheLists)
+{
+	auto changes = [](const std::string &entry) {
+		char buf[1024];
+		int n = dump_list_changes(buf, sizeof(buf));
+		const std::string text = "\n" + std::string(buf, n > 0 ? n : 0);
+		size_t at = text.find("\n" + entry + " ");
+		return at == std::string::npos ? -1 : atol(text.c_str() + at + entry.size() + 2);
+	};
+	const long url = changes("block_url"), hash = changes("block_hash");
+	ASSERT_EQ(Run(&zt_block_url, "ADD a.b a.b"), 0);
+	ASSERT_EQ(Run(&zt_block_url, "DEL c.d"), 0);
 	EXPECT_EQ(changes("block_url"), url + 1) << "a duplicate or absent token is no change";
-	EXPECT_EQ(changes("block_port"), port + 1);
-	const long hash = changes("block_hash");
 	ASSERT_EQ(Run(kStore, "ADD " + std::string(40, 'a')), 0);
 	EXPECT_EQ(changes("block_hash"), hash + 1);
-	for (const char *e : { "block_prog", "interp_prog", "block_ipv4", "block_ipv6" })
+	const long prog = changes("block_prog");
+	const zt_key file = zt_file_key(1, 2);
+	ASSERT_EQ(zt_list_add(&zt_block_prog_info, &file), 1);
+	EXPECT_EQ(changes("block_prog"), prog + 1) << "its files' rules are its text too";
+	for (const char *e : { "interp_prog", "block_port", "block_ipv4", "block_ipv6" })
 		EXPECT_GE(changes(e), 0) << e;
 }
 
