@@ -1,6 +1,5 @@
 #include "reload.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "kernel_io.h"
 #include "log.h"
+#include "module_keys.h"
 #include "push.h"
 
 namespace {
@@ -21,40 +21,6 @@ using key = std::optional<std::string>;
 using digest = std::array<unsigned char, 20>;
 
 constexpr size_t kDigestsPerDel = 100;
-
-// The module drops empty labels when it encodes a name.
-key url_key(const std::string &t)
-{
-	std::string k;
-	for (const std::string &label : split(t, '.'))
-		k += (k.empty() ? "" : ".") + label;
-	return k.empty() ? key() : key(k);
-}
-
-key port_key(const std::string &t)
-{
-	char *end;
-	errno = 0;
-	long long v = strtoll(t.c_str(), &end, 10);
-	if (errno || *end || end == t.c_str() || v < 0)
-		return std::nullopt;
-	return std::to_string((unsigned)(uint16_t)v);
-}
-
-key address_key(const std::string &t)
-{
-	unsigned char buf[17];
-	if (inet_pton(AF_INET, t.c_str(), buf + 1) == 1) {
-		buf[0] = 4;
-		return std::string((char *)buf, 5);
-	}
-	if (inet_pton(AF_INET6, t.c_str(), buf + 1) == 1) {
-		buf[0] = 6;
-		return std::string((char *)buf, 17);
-	}
-	return std::nullopt;
-}
-
 
 std::optional<digest> hex_digest(const std::string &tok)
 {
@@ -326,11 +292,11 @@ key token_key(list_kind kind, const std::string &t)
 {
 	switch (kind) {
 	case list_kind::kUrl:
-		return url_key(t);
+		return module_domain_key(t);
 	case list_kind::kPort:
-		return port_key(t);
+		return module_port_key(t);
 	case list_kind::kAddress:
-		return address_key(t);
+		return module_address_key(t);
 	case list_kind::kDigest:
 		return lower(t.substr(0, 40));
 	default:
