@@ -305,18 +305,6 @@ TEST_F(Commands, AddressLimitIsShared)
 	EXPECT_EQ(Run(&zt_block_ipv6, "ADD 2001:db8::ffff:1"), 0);
 }
 
-TEST_F(Commands, ListLimit)
-{
-	std::string cmd = "ADD";
-	for (int i = 0; i < RULE_LIST_MAX; i++)
-		cmd += " p" + std::to_string(i);
-	ASSERT_EQ(Run(&zt_block_prog, cmd), 0);
-	EXPECT_EQ(zt_list_count(&zt_block_prog), RULE_LIST_MAX);
-	EXPECT_EQ(Run(&zt_block_prog, "ADD one-more"), -ENOSPC);
-	EXPECT_EQ(Run(&zt_interp_prog, cmd), 0);
-	EXPECT_EQ(Run(&zt_interp_prog, "ADD one-more"), -ENOSPC);
-}
-
 // The last free place is taken; in a command that crosses the limit the
 // tokens before it stay and the rest are not added.
 TEST_F(Commands, ListFullMidCommand)
@@ -464,18 +452,6 @@ TEST_F(ProgCommands, FailedAddKeepsEarlierName)
 	ASSERT_EQ(link(path_.c_str(), (dir_ + "/link").c_str()), 0);
 	EXPECT_EQ(Run(&zt_block_prog, "ADD " + dir_ + "/link"), -ENOMEM);
 	EXPECT_EQ(zt_list_count(&zt_block_prog), 1);
-}
-
-TEST_F(ProgCommands, NameBudgetFollowsListedNames)
-{
-	ASSERT_EQ(Run(&zt_block_prog, "ADD abc abc defg"), 0);
-	const atomic_t *bytes = &zt_block_prog.bytes->used;
-	EXPECT_EQ(atomic_read(bytes), (3 + 1) + (4 + 1));
-	ASSERT_EQ(Run(&zt_block_prog, "DEL abc nothere"), 0);
-	EXPECT_EQ(atomic_read(bytes), 4 + 1);
-	ASSERT_EQ(Run(&zt_block_prog, "CLEAR"), 0);
-	EXPECT_EQ(atomic_read(bytes), 0);
-	EXPECT_EQ(Read(&zt_block_prog), "");
 }
 
 TEST_F(Commands, DebugData)

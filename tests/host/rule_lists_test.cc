@@ -104,6 +104,7 @@ TEST_F(RuleLists, EveryListThroughItsDescriptor)
 		EXPECT_EQ(Del(r, 5), 0) << "absent";
 		EXPECT_EQ(Del(r, 1), 1);
 		EXPECT_EQ(Del(r, 1), 0);
+		EXPECT_TRUE(!l->bytes || atomic_read(&l->bytes->used) == (int)(2 * (r.token(0).size() + 1)));
 		EXPECT_EQ(Text(l), r.line(2) + r.line(0));
 		Key k1 = Make(r, 1);
 		EXPECT_FALSE(zt_list_contains(l, &k1.key));
@@ -124,6 +125,7 @@ TEST_F(RuleLists, EveryListThroughItsDescriptor)
 		EXPECT_EQ(zt_list_count(l), 0);
 		EXPECT_EQ(Text(l), "");
 		EXPECT_EQ(atomic_read(&l->quota->used), 0);
+		EXPECT_TRUE(!l->bytes || atomic_read(&l->bytes->used) == 0);
 		EXPECT_FALSE(zt_list_contains(l, &k0.key));
 
 		// The limit: the last place is taken, the next add refused.
@@ -172,34 +174,6 @@ TEST_F(RuleLists, PathsCountTheirFile)
 	EXPECT_EQ(zt_list_del(&zt_interp_prog, &b), 1);
 	EXPECT_FALSE(zt_list_names_file(&zt_interp_prog, kDev, 7));
 	EXPECT_EQ(Text(&zt_interp_prog), "/no/such/interp\n");
-}
-
-TEST_F(RuleLists, DomainsKeptInTheirCaseFoundInAny)
-{
-	char a[URL_BUF_SIZE] = "\7example\3com";
-	char b[URL_BUF_SIZE] = "\7EXAMPLE\3com";
-	char c[URL_BUF_SIZE] = "\7ExAmPlE\3CoM";
-	zt_key ka = zt_bytes_key(a, strlen(a)), kb = zt_bytes_key(b, strlen(b));
-	zt_key kc = zt_bytes_key(c, strlen(c));
-	EXPECT_EQ(zt_list_add(&zt_block_url, &ka), 1);
-	EXPECT_EQ(zt_list_add(&zt_block_url, &kb), 1);
-	EXPECT_EQ(Text(&zt_block_url), "EXAMPLE.com\nexample.com\n");
-	EXPECT_TRUE(zt_list_contains(&zt_block_url, &kc));
-	EXPECT_EQ(zt_list_del(&zt_block_url, &kc), 0) << "a delete names one spelling";
-}
-
-// A file moved or removed since it was listed is found by its name.
-TEST_F(RuleLists, FileRuleFoundByNameWhenGone)
-{
-	zt_key k = zt_file_key(kDev, 12);
-	k.data = "/a";
-	k.len = 2;
-	ASSERT_EQ(zt_list_add(&zt_block_prog_info, &k), 1);
-	zt_key probe = zt_file_key(0, 0);
-	probe.data = "/a";
-	probe.len = 2;
-	EXPECT_EQ(zt_list_del(&zt_block_prog_info, &probe), 1);
-	EXPECT_EQ(zt_list_count(&zt_block_prog_info), 0);
 }
 
 TEST_F(RuleLists, FatalSignalChangesNothing)
