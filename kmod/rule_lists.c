@@ -540,15 +540,25 @@ static int print_port(char *out, size_t size, const struct zt_rule *r)
 	return snprintf(out, size, "%d\n", ntohs((u16)port));
 }
 
-static int parse_ipv4(char *tok, struct zt_key *key, union zt_key_buf *buf)
+typedef int (*pton_fn)(const char *src, int srclen, u8 *dst, int delim,
+		       const char **end);
+
+/* A whole token, an address of @size bytes. */
+static int parse_addr(char *tok, struct zt_key *key, u8 *addr, u32 size,
+		      pton_fn pton)
 {
 	int len = strlen(tok);
 	const char *end;
 
-	if (!in4_pton(tok, len, buf->addr, -1, &end) || end != tok + len)
+	if (!pton(tok, len, addr, -1, &end) || end != tok + len)
 		return -EINVAL;
-	*key = zt_bytes_key(buf->addr, 4);
+	*key = zt_bytes_key(addr, size);
 	return 0;
+}
+
+static int parse_ipv4(char *tok, struct zt_key *key, union zt_key_buf *buf)
+{
+	return parse_addr(tok, key, buf->addr, 4, in4_pton);
 }
 
 static int print_ipv4(char *out, size_t size, const struct zt_rule *r)
@@ -562,13 +572,7 @@ static int print_ipv4(char *out, size_t size, const struct zt_rule *r)
 
 static int parse_ipv6(char *tok, struct zt_key *key, union zt_key_buf *buf)
 {
-	int len = strlen(tok);
-	const char *end;
-
-	if (!in6_pton(tok, len, buf->addr, -1, &end) || end != tok + len)
-		return -EINVAL;
-	*key = zt_bytes_key(buf->addr, 16);
-	return 0;
+	return parse_addr(tok, key, buf->addr, 16, in6_pton);
 }
 
 static int print_ipv6(char *out, size_t size, const struct zt_rule *r)
