@@ -21,14 +21,15 @@ extern "C" {
 #include <iniparser.h>
 }
 
+#include "zentrope_ctl.h"
+
 namespace {
 
 constexpr size_t kPathMax = 4096;
 constexpr size_t kLineMax = 4095;
-// The module's limits: RULE_LIST_MAX, BLOCK_HASH_MAX, and what
-// translate_url takes.
-constexpr size_t kRuleMax = 10000;
-constexpr size_t kHashMax = 10000000;
+// The module's limits, and what its translate_url takes.
+constexpr size_t kRuleMax = ZT_RULE_LIST_MAX;
+constexpr size_t kHashMax = ZT_BLOCK_HASH_MAX;
 constexpr size_t kUrlMax = 256;
 constexpr size_t kUrlEncodedMax = 255;
 constexpr size_t kDigestSize = 20;

@@ -8,8 +8,9 @@
 #include <linux/time64.h>
 
 #include "utils.h"
+#include "zentrope_ctl.h"
 
-#define BLOCK_HASH_MAX 10000000
+#define BLOCK_HASH_MAX ZT_BLOCK_HASH_MAX
 
 /* One stored digest; the store keeps them in arrays, in feed order. */
 struct hash_sha1_node {

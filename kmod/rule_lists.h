@@ -13,11 +13,10 @@
 
 #include "keyed_set.h"
 #include "utils.h"
+#include "zentrope_ctl.h"
 
-/* Entries of each list; the addresses of both families count together. */
-#define RULE_LIST_MAX 10000
-/* Bytes of the block_prog names, each with its terminating NUL. */
-#define MEM_BLOCK_PROG_MAX 4194303
+#define RULE_LIST_MAX ZT_RULE_LIST_MAX
+#define MEM_BLOCK_PROG_MAX ZT_PROG_NAME_BYTES_MAX
 
 /* How a list finds its rules. */
 enum zt_key_type {

@@ -11,6 +11,15 @@
 #ifndef ZENTROPE_CTL_H
 #define ZENTROPE_CTL_H
 
+/*
+ * The lists' limits, which the daemon checks a configuration against:
+ * entries of each rule list (the addresses of both families together),
+ * the bytes of the block_prog names with their NULs, and digests.
+ */
+#define ZT_RULE_LIST_MAX 10000
+#define ZT_PROG_NAME_BYTES_MAX 4194303
+#define ZT_BLOCK_HASH_MAX 10000000
+
 #define ZT_CTL_ENTRIES(X)						\
 	X(block_prog, 0644, LIST, zt_block_prog)			\
 	X(block_hash, 0200, STORE, none)				\
