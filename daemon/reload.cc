@@ -56,6 +56,8 @@ std::string digest_hex(const digest &d)
 // writes by the kilobyte, not by the entry; a command the module does not
 // take whole is sent again entry by entry, each then with its own result.
 struct adder {
+	adder(KernelIo &io_, const ctl_file &ctl_) : io(io_), ctl(ctl_) {}
+
 	KernelIo &io;
 	const ctl_file &ctl;
 	std::vector<std::string> retry;
@@ -113,7 +115,7 @@ int apply_list(KernelIo &io, const ctl_file &ctl, list_kind kind, rule_list *wan
 	}
 	list_diff d = diff_list(kind, *want, dump);
 	want->items.clear();
-	adder a{ io, ctl, {} };
+	adder a{ io, ctl };
 	for (const std::string &e : d.add)
 		a.queue(e);
 	a.flush();
@@ -147,7 +149,7 @@ int apply_addresses(KernelIo &io, rule_list *want)
 		}
 		f.d = diff_list(list_kind::kAddress, *f.want, dump);
 	}
-	adder adders[] = { { io, kCtlIpv4, {} }, { io, kCtlIpv6, {} } };
+	adder adders[] = { { io, kCtlIpv4 }, { io, kCtlIpv6 } };
 	int failed = 0;
 	for (int i = 0; i < 2; i++) {
 		for (const std::string &e : fams[i].d.add)
@@ -252,7 +254,7 @@ int apply_digests(KernelIo &io, daemon_config *cfg)
 
 	std::vector<digest> have = digests_of(have_raw);
 	std::sort(have.begin(), have.end());
-	adder a{ io, kCtlHash, {} };
+	adder a{ io, kCtlHash };
 	for (const std::string &e : cfg->block_hash.items) {
 		bool present = true;
 		for (const std::string &t : split(e, ' ')) {
