@@ -91,10 +91,18 @@ static int rules_del(struct zt_list *l, const struct zt_key *key)
 	return 0;
 }
 
+/* The lookup found that @tok names no file, rather than failing. */
+static bool names_no_file(int err)
+{
+	return err == -ENOENT || err == -ENOTDIR || err == -ENAMETOOLONG ||
+	       err == -ELOOP || err == -EACCES;
+}
+
 /*
  * A path that names an existing file is also listed by its identity, so a
  * renamed or hard-linked copy stays blocked; one that names none, by its
- * name alone.
+ * name alone. A lookup that fails (for memory, say) fails the ADD: listed
+ * by name alone, the file's other names would pass. A DEL goes on by name.
  */
 static int list_token(void *target, char *tok, bool add)
 {
@@ -106,9 +114,13 @@ static int list_token(void *target, char *tok, bool add)
 	ret = zt_list_parse(l, tok, &key, &buf);
 	if (ret)
 		return ret;
-	if ((l->files || l->file_ids) &&
-	    zt_path_identity(tok, &key.dev, &key.ino))
-		key.dev = key.ino = 0;
+	if (l->files || l->file_ids) {
+		ret = zt_path_identity(tok, &key.dev, &key.ino);
+		if (ret && add && !names_no_file(ret))
+			return ret;
+		if (ret)
+			key.dev = key.ino = 0;
+	}
 	return add ? rules_add(l, &key) : rules_del(l, &key);
 }
 
