@@ -71,12 +71,18 @@ static void kp_post_handler(struct kprobe *p, struct pt_regs *regs,
 {
 }
 
+/*
+ * Registered disabled, the probe is never armed: its address is all that
+ * is wanted, and an unregister that had to disarm it could fail (for
+ * memory) and leave the kernel's ftrace filter behind with a warning.
+ */
 static void *lookup_by_kprobe(void)
 {
 	struct kprobe kp = {
 		.symbol_name = "kallsyms_lookup_name",
 		.pre_handler = kp_pre_handler,
 		.post_handler = kp_post_handler,
+		.flags = KPROBE_FLAG_DISABLED,
 	};
 	int ret = register_kprobe(&kp);
 
