@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every VM suite and the soak on the debug kernel (KASAN, lockdep,
-# PROVE_RCU, DEBUG_ATOMIC_SLEEP, kmemleak), building the kernel first when
-# this machine has no up-to-date build of it (scripts/debug-kernel/build.sh,
-# about 20 minutes on two cores, cached outside the checkout). Any lockdep
+# PROVE_RCU, DEBUG_ATOMIC_SLEEP, kmemleak, fault injection), with the
+# sweep of allocation failures only that kernel can run (suite faults),
+# building the kernel first when this machine has no up-to-date build of
+# it (scripts/debug-kernel/build.sh, about 20 minutes on two cores, cached
+# outside the checkout). Any lockdep
 # splat, KASAN report, sleep in atomic context or kmemleak suspect fails
 # the suite it happened in.
 #
@@ -29,7 +31,7 @@ echo "debug-run: kernel $ZT_DEBUG_KVER from $ZT_KERNEL_ROOT"
 # Debian's source, built here: its version string does not say Debian.
 "$repo/scripts/configure.sh" "$build" \
 	-DZT_KERNEL_ROOT="$ZT_KERNEL_ROOT" -DZT_VM_KERNELS="$ZT_DEBUG_KVER" \
-	-DZT_VM_TIMEOUT_SCALE=4 -DZT_BUNDLE_PLATFORM=Debian
+	-DZT_VM_TIMEOUT_SCALE=4 -DZT_BUNDLE_PLATFORM=Debian -DZT_VM_FAULTS=ON
 cmake --build "$build"
 
 # This kernel does not come up through the PVH entry (QEMU ends at once);

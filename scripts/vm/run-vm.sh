@@ -4,7 +4,7 @@
 #   run-vm.sh --kernel KVER --suite NAME|PATH [--timeout SEC] [--mem MB]
 #             [--log FILE] [--module KO[:DEST]...] [--bin PROG...] [--file SRC[:DEST]...]
 #             [--kernel-module NAME...] [--append ARGS] [--show]
-#             [--debian-disk] [--reboot]
+#             [--debian-disk] [--reboot] [--alloc-failures]
 #   run-vm.sh --judge LOG      judge an existing serial log only
 #
 #   --suite NAME     tests/vm/suites/NAME.sh, or a path to any suite script
@@ -18,6 +18,9 @@
 #   --debian-disk    attach the Debian system image (debian-image.sh) as
 #                    /dev/vda; the guest's writes last until QEMU exits
 #   --reboot         a guest reboot boots again instead of ending QEMU
+#   --alloc-failures the suite fails allocations on purpose: the kernel's own
+#                    report of a failed allocation, with its stack, is not
+#                    held against it
 #
 # Passes (exit 0) only when the guest printed "ZT-SUITE-EXIT 0", no GoogleTest
 # case failed, every "ZT-JSON " line it printed is a JSON object to jq, and
@@ -84,11 +87,23 @@ gtest_failures() {
 	'
 }
 
+# The log with each report of a failed allocation cut out, from its first
+# line to the end of its stack, when the suite fails allocations on purpose.
+judged_log() {
+	if [ "$alloc_failures" = 0 ]; then
+		cat "$log"
+		return
+	fi
+	awk '/vmalloc error: |page allocation failure: |kmem_cache_create.* failed with error/ { skip = 1 }
+		skip { print ""; if (/<\/TASK>/) skip = 0; next }
+		{ print }' "$log"
+}
+
 judge() {
 	[ -f "$log" ] || fail "no serial log was written" ""
 	local timed_out=${1:-0} line
 
-	line=$(grep -n -m1 -E "$kernel_bad_re" "$log" | cut -d: -f1 || true)
+	line=$(judged_log | grep -n -m1 -E "$kernel_bad_re" | cut -d: -f1 || true)
 	if [ -n "$line" ]; then
 		fail "the kernel reported a problem (\"$(sed -n "${line}p" "$log" | tr -d '\r' |
 			grep -o -m1 -E "$kernel_bad_re" | head -n1)\" at log line $line); a guest kernel \
@@ -156,7 +171,7 @@ resolve_suite() {
 	suite_name=${suite_name%.sh}
 }
 
-kver="" suite_name="" suite_path="" log="" judge_only="" qemu_status=0 debian_disk=0 reboot=0
+kver="" suite_name="" suite_path="" log="" judge_only="" qemu_status=0 debian_disk=0 reboot=0 alloc_failures=0
 timeout=300 mem=1024 show=0 append=""
 initramfs_args=()
 
@@ -176,6 +191,7 @@ parse_args() {
 		--show) show=1; shift ;;
 		--debian-disk) debian_disk=1; shift ;;
 		--reboot) reboot=1; shift ;;
+		--alloc-failures) alloc_failures=1; shift ;;
 		--judge) judge_only=${2:?--judge needs a log}; shift 2 ;;
 		--module | --bin | --file | --kernel-module)
 			shift

@@ -9,6 +9,9 @@
 //   zt_tool dns NAME     a query for NAME to 127.0.0.1:53; exit 0, or the errno
 //   zt_tool fork ...     the rest in a child; its exit status
 //   zt_tool tryexec FILE ...  exec FILE; when that fails, the rest
+//   zt_tool nth N ...    the rest with its N-th fault point failed
+//                        (fail-nth); exits with its errno, plus 128 when
+//                        the fault was injected
 // wait and read, when they succeed, also go on with the rest.
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "dns_query.h"
@@ -68,6 +72,15 @@ int Run(int argc, char **argv)
 			_exit(Run(argc - 1, argv + 1));
 		int st;
 		return waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+	}
+	if (!strcmp(argv[1], "nth") && argc > 2) {
+		int fd = open("/proc/thread-self/fail-nth", O_RDWR);
+		if (fd < 0 || write(fd, argv[2], strlen(argv[2])) < 0)
+			return 127;
+		int err = std::min(Run(argc - 2, argv + 2), 126);
+		char buf[16] = {};
+		bool injected = pread(fd, buf, sizeof(buf) - 1, 0) > 0 && atoi(buf) == 0;
+		return err | (injected ? 128 : 0);
 	}
 	if (!strcmp(argv[1], "tryexec") && argc > 2) {
 		char *args[] = { argv[2], nullptr };
