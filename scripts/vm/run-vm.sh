@@ -88,15 +88,26 @@ gtest_failures() {
 }
 
 # The log with each report of a failed allocation cut out, from its first
-# line to the end of its stack, when the suite fails allocations on purpose.
+# line to the end of its stack, when the suite fails allocations on purpose;
+# so is kmemleak's report of the name a failed slab sysfs registration
+# leaves behind (sysfs_slab_add), a leak of the kernel's own.
 judged_log() {
 	if [ "$alloc_failures" = 0 ]; then
 		cat "$log"
 		return
 	fi
-	awk '/vmalloc error: |page allocation failure: |kmem_cache_create.* failed with error/ { skip = 1 }
+	awk 'function flush(i) {
+			for (i = 1; i <= n; i++)
+				print (blk ~ /sysfs_slab_add/ ? "" : line[i])
+			n = 0; blk = ""
+		}
+		n && !/^ / { flush() }
+		/unreferenced object 0x/ { line[n = 1] = $0; blk = $0; next }
+		n { line[++n] = $0; blk = blk "\n" $0; next }
+		/vmalloc error: |page allocation failure: |kmem_cache_create.* failed with error/ { skip = 1 }
 		skip { print ""; if (/<\/TASK>/) skip = 0; next }
-		{ print }' "$log"
+		{ print }
+		END { flush() }' "$log"
 }
 
 judge() {
