@@ -4,9 +4,8 @@
 # sweep of allocation failures only that kernel can run (suite faults),
 # building the kernel first when this machine has no up-to-date build of
 # it (scripts/debug-kernel/build.sh, about 20 minutes on two cores, cached
-# outside the checkout). Any lockdep
-# splat, KASAN report, sleep in atomic context or kmemleak suspect fails
-# the suite it happened in.
+# outside the checkout). Any lockdep splat, KASAN report, sleep in atomic
+# context or kmemleak suspect fails the suite it happened in.
 #
 #   scripts/debug-run.sh              every VM suite, then the soak
 #   scripts/debug-run.sh -R net       extra arguments go to ctest (the soak still runs)
