@@ -48,15 +48,21 @@ static u32 domain_hash(const struct zt_key *key)
 	return full_name_hash(NULL, folded, i);
 }
 
+/* A port or an IPv4 address is its own hash: the set mixes it anyway. */
 static u32 key_hash(const struct zt_list *l, const struct zt_key *key)
 {
+	u32 v;
+
 	switch (l->type) {
 	case ZT_KEY_FILE:
 		return file_hash(key->dev, key->ino);
 	case ZT_KEY_DOMAIN:
 		return domain_hash(key);
 	default:
-		return full_name_hash(NULL, key->data, key->len);
+		if (key->len != sizeof(v))
+			return full_name_hash(NULL, key->data, key->len);
+		memcpy(&v, key->data, sizeof(v));
+		return v;
 	}
 }
 
@@ -67,7 +73,6 @@ static bool eq_bytes(const struct zt_set_node *n, const void *key)
 
 	return r->len == k->len && !memcmp(r->data, k->data, k->len);
 }
-
 static bool eq_nocase(const struct zt_set_node *n, const void *key)
 {
 	const struct zt_key *k = key;
@@ -98,7 +103,8 @@ static struct zt_set_node *find_exact(struct zt_list *l, u32 hash,
 	return zt_set_find(&l->set, hash, eq_bytes, key);
 }
 
-const struct zt_rule *zt_list_find(struct zt_list *l, const struct zt_key *key)
+static __always_inline const struct zt_rule *
+find_rule(struct zt_list *l, const struct zt_key *key)
 {
 	u32 hash = key_hash(l, key);
 	struct zt_set_node *n;
@@ -118,6 +124,11 @@ const struct zt_rule *zt_list_find(struct zt_list *l, const struct zt_key *key)
 	return n ? rule_of(n) : NULL;
 }
 
+const struct zt_rule *zt_list_find(struct zt_list *l, const struct zt_key *key)
+{
+	return find_rule(l, key);
+}
+
 bool zt_list_contains(struct zt_list *l, const struct zt_key *key)
 {
 	bool found;
@@ -125,7 +136,7 @@ bool zt_list_contains(struct zt_list *l, const struct zt_key *key)
 	if (zt_list_count(l) <= 0 || !key_valid(l, key))
 		return false;
 	rcu_read_lock();
-	found = zt_list_find(l, key);
+	found = find_rule(l, key);
 	rcu_read_unlock();
 	return found;
 }
