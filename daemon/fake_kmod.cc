@@ -40,6 +40,16 @@ void stop()
 	rcu_unregister_thread();
 }
 
+void fail_alloc_in(int n)
+{
+	shim_fail_alloc_in = n;
+}
+
+int alloc_fail_left()
+{
+	return shim_fail_alloc_in;
+}
+
 bool is_list(const std::string &entry)
 {
 	return Find(entry) || entry == "block_hash";

@@ -24,6 +24,11 @@ size_t count(const std::string &entry);
 // Each list's changes, as the changes entry reads.
 std::string changes();
 
+// Fails the module's @n-th allocation from now on (0: none); how many
+// allocations are left before it, 0 once it failed.
+void fail_alloc_in(int n);
+int alloc_fail_left();
+
 // The digest feed: whole 20-byte records are added. Bytes taken or -errno.
 long feed(const std::string &records);
 // The store's digests in feed order, 20 bytes each.

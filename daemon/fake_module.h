@@ -28,6 +28,7 @@ public:
 	std::vector<std::string> reads;	   // paths under /proc/, as read
 	size_t limit = 10000;		    // elements per list
 	std::function<void()> after_write; // runs after every command
+	int fail_write_in = 0;		    // the n-th write fails (ENOMEM), 0: none
 
 	FakeModule() { fake_kmod::start(); }
 	~FakeModule() override { fake_kmod::stop(); }
@@ -86,6 +87,8 @@ public:
 		if (!fds_.count(fd))
 			return system_io()->write(fd, buf, len);
 		std::string path = fds_[fd].path, text((const char *)buf, len);
+		if (fail_write_in > 0 && --fail_write_in == 0)
+			return fail(ENOMEM);
 		commands.push_back(path + " " + text);
 		ssize_t r = apply(path, text);
 		if (after_write)

@@ -1,7 +1,9 @@
 #include "push.h"
 
 #include <algorithm>
+#include <functional>
 
+#include "fake_kmod.h"
 #include "fake_module.h"
 #include "reload.h"
 #include "test_util.h"
@@ -172,18 +174,89 @@ TEST(ReloadApply, ReadsOnlyWhatChanged)
 	EXPECT_EQ(mod.list(kCtlProg), std::vector<std::string>{ "/b" });
 }
 
+// A refused entry, or a digest file that is there but cannot be read:
+// the reload fails and nothing it would have dropped goes.
 TEST(ReloadApply, FailureKeepsTheOldRules)
 {
 	FakeModule mod;
+	TempDir dir;
+	const std::string h1(20, '\x01');
 	daemon_config old;
 	old.port = list_of({ "80" });
+	old.block_hash_bin_file = dir.file("h.bin", h1);
 	ASSERT_EQ(reload_apply(mod, &old, false), 0);
 	daemon_config fresh;
 	fresh.port = list_of({ "bad", "443" });
+	fresh.block_hash_bin_file = old.block_hash_bin_file;
+	daemon_config unreadable;
+	unreadable.block_hash_bin_file = dir.path();
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(reload_apply(mod, &fresh, false), -1);
+	EXPECT_EQ(reload_apply(mod, &unreadable, false), -1);
 	testing::internal::GetCapturedStderr();
 	EXPECT_TRUE(mod.has(kCtlPort, "80"));
+	EXPECT_EQ(mod.store(), h1);
+}
+
+// Every write to the module, and every allocation of its list logic,
+// failed in turn during a reload that adds and removes in every list: a
+// reload that returns 0 left exactly the new rules, and one that failed is
+// put right by the next.
+TEST(ReloadApply, EveryFailureIsReported)
+{
+	TempDir dir;
+	const std::string h1(20, '\x01'), h2(20, '\x02'), h3(20, '\x03');
+	auto config = [&](bool fresh) {
+		daemon_config c;
+		c.block_prog = list_of({ "/keep", fresh ? "/new" : "/old" });
+		c.url = list_of({ fresh ? "b.example" : "a.example" });
+		c.port = list_of({ "22", fresh ? "443" : "80" });
+		c.ip = list_of({ "10.0.0.1", fresh ? "::2" : "::1" });
+		c.block_hash_bin_file = dir.file(fresh ? "new.bin" : "old.bin", fresh ? h2 + h3 : h1 + h2);
+		return c;
+	};
+	auto sorted = [](std::vector<std::string> v) {
+		std::sort(v.begin(), v.end());
+		return v;
+	};
+	struct way {
+		const char *what;
+		std::function<void(FakeModule &, int)> arm; // 0: disarm
+		std::function<bool(FakeModule &)> failed;
+	};
+	const way ways[] = {
+		{ "write", [](FakeModule &m, int n) { m.fail_write_in = n; },
+		  [](FakeModule &m) { return m.fail_write_in == 0; } },
+		{ "allocation", [](FakeModule &, int n) { fake_kmod::fail_alloc_in(n); },
+		  [](FakeModule &) { return fake_kmod::alloc_fail_left() == 0; } },
+	};
+	for (const way &w : ways) {
+		int n = 1;
+		for (bool failed = true; failed; n++) {
+			SCOPED_TRACE(std::string(w.what) + " " + std::to_string(n));
+			FakeModule mod;
+			daemon_config old = config(false), fresh = config(true);
+			ASSERT_EQ(reload_apply(mod, &old, false), 0);
+			testing::internal::CaptureStderr();
+			w.arm(mod, n);
+			int r = reload_apply(mod, &fresh, false);
+			failed = w.failed(mod);
+			w.arm(mod, 0);
+			if (r) {
+				fresh = config(true);
+				EXPECT_EQ(reload_apply(mod, &fresh, false), 0) << "the next reload";
+			}
+			testing::internal::GetCapturedStderr();
+			EXPECT_EQ(sorted(mod.list(kCtlProg)), (std::vector<std::string>{ "/keep", "/new" }));
+			EXPECT_EQ(mod.list(kCtlUrl), std::vector<std::string>{ "b.example" });
+			EXPECT_EQ(sorted(mod.list(kCtlPort)), (std::vector<std::string>{ "22", "443" }));
+			EXPECT_EQ(mod.list(kCtlIpv4), std::vector<std::string>{ "10.0.0.1" });
+			EXPECT_EQ(mod.list(kCtlIpv6), std::vector<std::string>{ "::2" });
+			const std::string store = mod.store();
+			EXPECT_TRUE(store == h2 + h3 || store == h3 + h2) << store.size();
+		}
+		EXPECT_GT(n, 5) << w.what << ": the sweep failed nothing";
+	}
 }
 
 } // namespace

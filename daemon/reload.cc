@@ -98,11 +98,17 @@ struct adder {
 	}
 };
 
-void delete_texts(KernelIo &io, const ctl_file &ctl, const std::vector<std::string> &texts)
+// A DEL that fails leaves a rule the configuration dropped: -1.
+int delete_texts(KernelIo &io, const ctl_file &ctl, const std::vector<std::string> &texts)
 {
-	for (const std::string &t : texts)
-		if (!write_command(io, ctl, "DEL " + t))
+	int ret = 0;
+	for (const std::string &t : texts) {
+		if (write_command(io, ctl, "DEL " + t))
+			ret = -1;
+		else
 			log_verbose("Del %s %s config SUCC\n", ctl.label, t.c_str());
+	}
+	return ret;
 }
 
 int apply_list(KernelIo &io, const ctl_file &ctl, list_kind kind, rule_list *want,
@@ -123,10 +129,10 @@ int apply_list(KernelIo &io, const ctl_file &ctl, list_kind kind, rule_list *wan
 		log_err(msg, ctl.path);
 		return a.ret;
 	}
-	delete_texts(io, ctl, d.del);
+	int ret = delete_texts(io, ctl, d.del);
 	for (const std::string &e : a.retry)
 		a.add(e, false);
-	return 0;
+	return a.ret == -1 ? -1 : ret;
 }
 
 // Both families share one limit: all adds, then all deletes, then retries.
@@ -160,11 +166,13 @@ int apply_addresses(KernelIo &io, rule_list *want)
 	if (failed)
 		return -1;
 	for (int i = 0; i < 2; i++)
-		delete_texts(io, fams[i].ctl, fams[i].d.del);
-	for (int i = 0; i < 2; i++)
+		failed |= delete_texts(io, fams[i].ctl, fams[i].d.del);
+	for (int i = 0; i < 2; i++) {
 		for (const std::string &e : adders[i].retry)
 			adders[i].add(e, false);
-	return 0;
+		failed |= adders[i].ret == -1;
+	}
+	return failed ? -1 : 0;
 }
 
 bool contains(const std::vector<digest> &sorted, const digest &d)
@@ -192,30 +200,36 @@ int feed_digests(KernelIo &io, const std::vector<digest> &ds)
 	return ret;
 }
 
-void delete_digests(KernelIo &io, const std::vector<digest> &ds)
+int delete_digests(KernelIo &io, const std::vector<digest> &ds)
 {
+	int ret = 0;
 	for (size_t i = 0; i < ds.size(); i += kDigestsPerDel) {
 		std::string cmd = "DEL";
 		for (size_t j = i; j < ds.size() && j < i + kDigestsPerDel; j++)
 			cmd += " " + digest_hex(ds[j]);
-		write_command(io, kCtlHash, cmd);
+		if (write_command(io, kCtlHash, cmd))
+			ret = -1;
 	}
-	if (!ds.empty())
+	if (!ds.empty() && !ret)
 		log_verbose("Del %s %zu digests config SUCC\n", kCtlHash.label,
 			    ds.size());
+	return ret;
 }
 
 
-void add_bin_file(KernelIo &io, const opt_path &p, std::string *raw)
+// A file that is there but cannot be read is an error: taken as empty,
+// its digests would be deleted from the store.
+bool add_bin_file(KernelIo &io, const opt_path &p, std::string *raw)
 {
 	if (!file_present(p))
-		return;
+		return true;
 	std::string bytes;
 	if (!read_all(io, p->c_str(), &bytes)) {
 		log_err("open read file:%s err!\n", p->c_str());
-		return;
+		return false;
 	}
 	raw->append(bytes, 0, bytes.size() / 20 * 20);
+	return true;
 }
 
 std::vector<digest> digests_of(const std::string &raw)
@@ -245,8 +259,11 @@ int apply_digests(KernelIo &io, daemon_config *cfg)
 			all_digests &= d.has_value();
 		}
 	size_t text_bytes = want_raw.size();
-	add_bin_file(io, cfg->block_hash_bin_file, &want_raw);
-	add_bin_file(io, cfg->usr_block_hash_bin_file, &want_raw);
+	if (!add_bin_file(io, cfg->block_hash_bin_file, &want_raw) ||
+	    !add_bin_file(io, cfg->usr_block_hash_bin_file, &want_raw)) {
+		cfg->block_hash.items.clear();
+		return -1;
+	}
 	if (all_digests && want_raw == have_raw.substr(0, have_raw.size() / 20 * 20)) {
 		cfg->block_hash.items.clear();
 		return 0;
@@ -274,7 +291,11 @@ int apply_digests(KernelIo &io, daemon_config *cfg)
 	for (size_t i = text_bytes / 20; i < want.size(); i++)
 		if (!contains(have, want[i]))
 			missing.push_back(want[i]);
-	if (feed_digests(io, missing) == 0 && !missing.empty())
+	if (feed_digests(io, missing)) {
+		log_err("write %s err!\n", kHashBinPath);
+		return -1;
+	}
+	if (!missing.empty())
 		log_verbose("Write to %s %zu digests SUCC\n", kHashBinPath,
 			    missing.size());
 	std::sort(want.begin(), want.end());
@@ -282,10 +303,10 @@ int apply_digests(KernelIo &io, daemon_config *cfg)
 	for (const digest &d : have)
 		if (!contains(want, d))
 			stale.push_back(d);
-	delete_digests(io, stale);
+	int ret = delete_digests(io, stale);
 	for (const std::string &e : a.retry)
 		a.add(e, false);
-	return 0;
+	return a.ret == -1 ? -1 : ret;
 }
 
 } // namespace
