@@ -227,13 +227,12 @@ static int fh_bprm_creds_from_file(struct linux_binprm *bprm,
 	}
 	if (!ret)
 		ret = static_call(real_bprm_creds_from_file)(bprm, file);
-	if (user && !ret) {
-		/* Without memory the process is recorded at its first check. */
-		if (rec)
-			commit_exec_record(rec);
-		if (listed)
-			proc_mark(task_tgid_nr(current));
-	}
+	/* The exec can still fail here: a mark it cannot record fails it. */
+	if (user && !ret && listed)
+		ret = proc_mark(task_tgid_nr(current));
+	/* Without memory the process is recorded at its first check. */
+	if (user && !ret && rec)
+		commit_exec_record(rec);
 	exec_record_free(rec);
 	fh_leave(&frame);
 	return ret;
@@ -281,9 +280,10 @@ static void flag_open(const struct interp_open_flag *mark, const char *path)
 
 /*
  * A blocked file opened by a listed interpreter marks its process at
- * once; a flag names the open while the mark is made.
+ * once; a flag names the open while the mark is made. An open whose mark
+ * cannot be recorded fails.
  */
-static void mark_open(struct file *file, const char *name)
+static int mark_open(struct file *file, const char *name)
 {
 	struct interp_open_flag mark = {
 		.pid = task_tgid_nr(current), .file = file,
@@ -293,7 +293,7 @@ static void mark_open(struct file *file, const char *name)
 		 OPEN_FN, name, file);
 	flag_open(&mark, name);
 	delete_flag_interp_prog_opened_block_prog_list(&mark);
-	proc_mark(mark.pid);
+	return proc_mark(mark.pid);
 }
 
 /*
@@ -329,7 +329,7 @@ static int judge_program_file(struct file *file, bool exec)
 			       !exist_interp(rec->id.dev, rec->id.ino, name));
 		rec = NULL;
 	} else if (v > 0) {
-		mark_open(file, name);
+		ret = mark_open(file, name);
 	}
 out:
 	exec_record_free(rec);

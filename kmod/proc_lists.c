@@ -176,25 +176,26 @@ static struct proc_record *copy_record(const struct proc_record *r, int pid)
  * and lost to a concurrent replacement: the marked record replaces the
  * old one like any other change.
  */
-void proc_mark(int pid)
+int proc_mark(int pid)
 {
 	struct proc_record *old, *r;
+	int ret = 0;
 
 	if (pid <= 0 || proc_marked(pid))
-		return;
+		return 0;
 	zt_set_lock_always(&procs);
 	old = find_locked(pid);
 	if (!old || !old->marked) {
 		r = copy_record(old, pid);
-		if (r) {
+		if (r)
 			r->marked = true;
-			replace_locked(old, r);
-		} else {
-			pr_err("zentrope: %s kzalloc err\n",
-			       "update_interp_prog_opened_block_prog_list");
-		}
+		ret = r ? replace_locked(old, r) : -ENOMEM;
 	}
 	zt_set_unlock(&procs);
+	if (ret)
+		pr_err("zentrope: %s kzalloc err\n",
+		       "update_interp_prog_opened_block_prog_list");
+	return ret;
 }
 
 static u32 flag_hash(const struct interp_open_flag *m)
@@ -243,23 +244,27 @@ void delete_flag_interp_prog_opened_block_prog_list(const struct interp_open_fla
 			     flag_hash(m), flag_eq, m);
 }
 
-void proc_lists_fork(int parent, int child)
+int proc_lists_fork(int parent, int child)
 {
 	struct proc_record *from, *copy;
+	int ret = 0;
 
 	if (atomic_read(&num_procs) <= 0)
-		return;
+		return 0;
 	zt_set_lock_always(&procs);
 	from = find_locked(parent);
 	if (from) {
 		copy = copy_record(from, child);
 		if (copy)
-			replace_locked(find_locked(child), copy);
-		else
+			ret = replace_locked(find_locked(child), copy);
+		if (!copy || ret) {
 			pr_err_ratelimited("zentrope: %s kzalloc err\n",
 					   "proc_lists_fork");
+			ret = from->marked ? -ENOMEM : 0;
+		}
 	}
 	zt_set_unlock(&procs);
+	return ret;
 }
 
 void proc_lists_drop(int pid)

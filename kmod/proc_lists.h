@@ -68,8 +68,11 @@ const struct proc_record *proc_find(int pid);
 int proc_set_program(int pid, const char *path, const char *short_name,
 		     const u8 *digest, int digest_len, u32 dev, u64 ino);
 
-/* A listed interpreter of @pid opened a blocked file: @pid is marked. */
-void proc_mark(int pid);
+/*
+ * @pid ran a blocked file (or its listed interpreter opened one): it is
+ * marked. 0, or -ENOMEM when the mark could not be recorded.
+ */
+int proc_mark(int pid);
 bool proc_marked(int pid);
 
 bool exist_flag_interp_prog_opened_block_prog(const struct interp_open_flag *m);
@@ -79,9 +82,10 @@ void delete_flag_interp_prog_opened_block_prog_list(const struct interp_open_fla
 
 /*
  * A new process runs its parent's program: it gets the parent's records,
- * marks included, whatever signals the parent has pending.
+ * marks included, whatever signals the parent has pending. -ENOMEM when a
+ * mark could not follow (a program alone is asked of the executable again).
  */
-void proc_lists_fork(int parent, int child);
+int proc_lists_fork(int parent, int child);
 
 /*
  * Drops every record of @pid, also with a fatal signal pending: exiting

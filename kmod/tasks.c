@@ -41,14 +41,18 @@ static int fh_bprm_execve(ZT_BPRM_EXECVE_PARAMS)
 
 /*
  * Before the new task can first run: a child that has not run yet cannot
- * use the network unjudged. Threads share their process's records.
+ * use the network unjudged. Threads share their process's records. The
+ * fork can no longer fail here, so a child that cannot carry its parent's
+ * mark is killed before it runs: a fork must not shed a mark.
  */
 static void fh_wake_up_new_task(struct task_struct *p)
 {
 	struct fh_frame frame;
 
-	if (fh_enter(&frame, &STATIC_CALL_KEY(real_wake_up_new_task)) && !same_thread_group(p, current))
-		proc_lists_fork(task_tgid_nr(current), task_tgid_nr(p));
+	if (fh_enter(&frame, &STATIC_CALL_KEY(real_wake_up_new_task)) &&
+	    !same_thread_group(p, current) &&
+	    proc_lists_fork(task_tgid_nr(current), task_tgid_nr(p)))
+		send_sig(SIGKILL, p, 1);
 	static_call(real_wake_up_new_task)(p);
 	fh_leave(&frame);
 }

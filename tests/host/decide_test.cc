@@ -173,11 +173,14 @@ TEST_F(Decide, ProcessRecords)
 	EXPECT_TRUE(proc_marked(8));
 	EXPECT_EQ(counts(), (std::vector<int>{ 2, 2, 2 }));
 	shim_fail_alloc_in = 1;
-	proc_lists_fork(7, 9);
+	EXPECT_EQ(proc_lists_fork(7, 9), -ENOMEM) << "the mark did not follow";
 	EXPECT_EQ(rec(9), nullptr);
 	EXPECT_NE(rec(7), nullptr);
-	proc_lists_fork(5, 10);
+	EXPECT_EQ(proc_lists_fork(5, 10), 0);
 	EXPECT_EQ(rec(10), nullptr) << "no parent record";
+	shim_fail_alloc_in = 1;
+	EXPECT_EQ(proc_mark(10), -ENOMEM);
+	EXPECT_FALSE(proc_marked(10));
 	for (int pid : { 7, 8, 9 })
 		proc_lists_drop(pid);
 	EXPECT_EQ(counts(), (std::vector<int>{ 0, 0, 0 }));
