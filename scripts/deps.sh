@@ -4,7 +4,7 @@
 # by a sudoer (it asks sudo for itself; root has no sudo on Debian).
 #
 #   deps.sh                  the builds, both tiers, the benchmarks
-#   deps.sh --debug-kernel   also the kernel source the debug kernel is built from
+#   deps.sh --debug-kernel   also the kernel sources the debug kernels are built from
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -13,7 +13,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 extra=()
 case ${1:-} in
---debug-kernel) extra=(linux-source-6.1) ;;
+--debug-kernel) extra=(linux-source-6.1 linux-source-6.12) ;;
 "") ;;
 *) echo "usage: deps.sh [--debug-kernel]" >&2; exit 2 ;;
 esac

@@ -1,24 +1,38 @@
 #!/usr/bin/env bash
-# Builds the debug kernel of the VM tier once per machine: Debian's 6.1
-# kernel source (package linux-source-6.1), allnoconfig plus debug.config
-# (KASAN, lockdep, PROVE_RCU, DEBUG_ATOMIC_SLEEP, kmemleak and what the
-# guest needs), laid out under the cache the way the VM scripts expect a
-# kernel: ROOT/boot/vmlinuz-KVER and config-KVER, ROOT/lib/modules/KVER
-# with its modules and build -> the built tree.
+# Builds the debug kernels of the VM tier once per machine: one per
+# Debian kernel source series (package linux-source-SERIES, 6.1 and 6.12),
+# allnoconfig plus debug.config (KASAN, lockdep, PROVE_RCU,
+# DEBUG_ATOMIC_SLEEP, kmemleak, fault injection and what the guest needs),
+# laid out under one root the way the VM scripts expect kernels:
+# ROOT/boot/vmlinuz-KVER and config-KVER, ROOT/lib/modules/KVER with its
+# modules and build -> the built tree.
 #
-#   build.sh            build if the cache is missing or stale; print ROOT and KVER
-#   build.sh --print    print ROOT and KVER of the cached build, build nothing
+#   build.sh [SERIES...]          build what is missing or stale; print ROOT and the KVERs
+#   build.sh --print [SERIES...]  print ROOT and the KVERs of the cached builds, build nothing
 #
-# A build is stale when debug.config, this script or the source package
-# changed; only a new source package unpacks afresh, otherwise the tree is
-# reconfigured and rebuilt incrementally. Environment: ZT_DEBUG_KERNEL_CACHE (default
+# SERIES defaults to "6.1 6.12". A build is stale when debug.config, this
+# script or its source package changed; only a new source package unpacks
+# afresh, otherwise the tree is reconfigured and rebuilt incrementally.
+# Environment: ZT_DEBUG_KERNEL_CACHE (default
 # ${XDG_CACHE_HOME:-~/.cache}/zentrope/debug-kernel).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-cache=${ZT_DEBUG_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zentrope/debug-kernel}
-tarball=/usr/src/linux-source-6.1.tar.xz
+top=${ZT_DEBUG_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zentrope/debug-kernel}
+root=$top/root
 localversion=-zt-debug
+# Per series, set by use_series.
+series= cache= tarball=
+
+use_series() {
+	case $1 in
+	6.1 | 6.12) ;;
+	*) die "unknown kernel series $1 (6.1 or 6.12)" ;;
+	esac
+	series=$1
+	cache=$top/$1
+	tarball=/usr/src/linux-source-$1.tar.xz
+}
 
 die() {
 	echo "debug-kernel: $*" >&2
@@ -31,14 +45,23 @@ stamp() {
 		awk '{ print $1 }' | sha256sum | cut -c1-16
 }
 
+kver_of() {
+	[ -f "$top/$1/kver" ] || die "no $1 debug kernel built in $top/$1 (run $0 $1)"
+	cat "$top/$1/kver"
+}
+
+# ZT_DEBUG_KVER lists the releases, separated by ';' as CMake lists are.
 print_result() {
-	[ -f "$cache/kver" ] || die "no debug kernel built in $cache (run $0)"
-	printf 'ZT_KERNEL_ROOT=%s\nZT_DEBUG_KVER=%s\n' "$cache/root" "$(cat "$cache/kver")"
+	local s kvers=()
+	for s in "$@"; do
+		kvers+=("$(kver_of "$s")")
+	done
+	printf "ZT_KERNEL_ROOT='%s'\nZT_DEBUG_KVER='%s'\n" "$root" "$(IFS=';'; echo "${kvers[*]}")"
 }
 
 up_to_date() {
 	[ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$(stamp)" ] &&
-		[ -f "$cache/root/boot/vmlinuz-$(cat "$cache/kver" 2>/dev/null)" ]
+		[ -f "$root/boot/vmlinuz-$(cat "$cache/kver" 2>/dev/null)" ]
 }
 
 # Every option of debug.config must survive the dependency resolution;
@@ -75,9 +98,11 @@ unpack() {
 }
 
 build() {
-	[ -f "$tarball" ] || die "$tarball missing (apt-get install linux-source-6.1)"
-	local src=$cache/src jobs
+	[ -f "$tarball" ] || die "$tarball missing (apt-get install linux-source-$series)"
+	local src=$cache/src jobs old kver k
 	jobs=$(nproc)
+	# A new source package may bring a new release: the old one goes.
+	old=$(cat "$cache/kver" 2>/dev/null || true)
 	unpack "$src"
 	rm -f "$cache/stamp"
 
@@ -93,10 +118,10 @@ build() {
 		tail -n 40 "$cache/build.log" >&2
 		die "kernel build failed"
 	fi
-	local kver
 	kver=$(make -C "$src" -s kernelrelease)
-	local root=$cache/root
-	rm -rf "$root"
+	for k in ${old:+"$old"} "$kver"; do
+		rm -rf "$root/lib/modules/$k" "$root/boot/"*-"$k"
+	done
 	mkdir -p "$root/boot"
 	make -C "$src" -s modules_install INSTALL_MOD_PATH="$root" INSTALL_MOD_STRIP=1 >/dev/null
 	cp "$src/arch/x86/boot/bzImage" "$root/boot/vmlinuz-$kver"
@@ -109,17 +134,22 @@ build() {
 }
 
 main() {
-	case ${1:-} in
-	--print) print_result; return ;;
-	"") ;;
-	*) die "usage: build.sh [--print]" ;;
-	esac
-	if up_to_date; then
-		echo "debug-kernel: $(cat "$cache/kver") is up to date in $cache" >&2
-	else
-		build >&2
+	local print_only=0 s
+	if [ "${1:-}" = --print ]; then
+		print_only=1
+		shift
 	fi
-	print_result
+	[ $# -gt 0 ] || set -- 6.1 6.12
+	for s in "$@"; do
+		use_series "$s"
+		[ "$print_only" = 1 ] && continue
+		if up_to_date; then
+			echo "debug-kernel: $(cat "$cache/kver") is up to date in $cache" >&2
+		else
+			build >&2
+		fi
+	done
+	print_result "$@"
 }
 
 main "$@"
