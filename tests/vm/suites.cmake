@@ -42,11 +42,14 @@ add_dependencies(zt_vm_guests zt_tool)
 # The network probe runs as a program, a #! interpreter and an ELF
 # interpreter alike: it has no C library to start, and loads anywhere, as
 # a loader does.
-add_executable(zt_probe guest/zt_probe.c)
-target_compile_options(zt_probe PRIVATE -Wall -Wextra -O2 -fpie -fno-stack-protector)
-target_link_options(zt_probe PRIVATE -static-pie -nostdlib)
-set_target_properties(zt_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/guest)
-add_dependencies(zt_vm_guests zt_probe)
+foreach(probe zt_probe zt_fault_probe)
+  add_executable(${probe} guest/zt_probe.c)
+  target_compile_options(${probe} PRIVATE -Wall -Wextra -O2 -fpie -fno-stack-protector)
+  target_link_options(${probe} PRIVATE -static-pie -nostdlib)
+  set_target_properties(${probe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/guest)
+  add_dependencies(zt_vm_guests ${probe})
+endforeach()
+target_compile_definitions(zt_fault_probe PRIVATE ZT_PROBE_FAULTS)
 zt_guest_executable(zt_guest_exec guest/exec_test.cc)
 target_include_directories(zt_guest_exec PRIVATE ${PROJECT_SOURCE_DIR}/kmod)
 

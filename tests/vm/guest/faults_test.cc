@@ -11,6 +11,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -22,8 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "cn_sock.h"
 #include "ctl.h"
+#include "daemon_ctl.h"
 #include "module_ctl.h"
+#include "sock_addr.h"
+#include "spawn.h"
 
 namespace {
 
@@ -33,6 +39,8 @@ using zt::Entry;
 constexpr int kMaxPoints = 2000;
 const std::string kDir = "/tmp/zt_faults";
 const std::string kTool = "/bin/zt_tool";
+// Armed before its exec, it says whether the fault came before it.
+const std::string kProbe = "/bin/zt_fault_probe";
 
 // How a run ended: the errno of its operation (0: it succeeded), whether
 // the fault was injected, or that a signal ended it (an exec that fails
@@ -42,6 +50,7 @@ struct Outcome {
 	int err;
 	bool injected;
 	bool killed;
+	bool hung = false;
 };
 
 // The fault counter of the calling thread: -1 when it cannot be read.
@@ -55,15 +64,11 @@ int FailNthLeft()
 	return n > 0 ? atoi(buf) : -1;
 }
 
-// Fails the calling thread's @n-th fault point from now on.
-bool Arm(int n)
+// Fails the @n-th fault point of the calling thread from now on, or of
+// the thread whose fail-nth file is @file.
+bool Arm(int n, const std::string &file = "/proc/thread-self/fail-nth")
 {
-	int fd = open("/proc/thread-self/fail-nth", O_WRONLY);
-	std::string s = std::to_string(n);
-	bool ok = fd >= 0 && write(fd, s.data(), s.size()) == (ssize_t)s.size();
-	if (fd >= 0)
-		close(fd);
-	return ok;
+	return zt::Write(file, std::to_string(n)) == 0;
 }
 
 // @op (0 or an errno) in a fresh child, armed: the operation fails at
@@ -76,32 +81,49 @@ Outcome FailNth(int n, const std::function<int(int)> &op)
 		_exit(err | (FailNthLeft() == 0 ? 128 : 0));
 	}
 	int st = 0;
-	waitpid(pid, &st, 0);
+	// A child that hangs shows where, then goes.
+	if (!zt::WaitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 120, 20)) {
+		const std::string proc = "/proc/" + std::to_string(pid);
+		printf("hung: %s%s\n", zt::ReadText(proc + "/status").c_str(),
+		       zt::ReadText(proc + "/stack").c_str());
+		kill(pid, SIGKILL);
+		waitpid(pid, &st, 0);
+		return { 0, false, true, true };
+	}
 	if (WIFSIGNALED(st))
 		return { 0, true, true };
 	const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 127;
 	return { code & 127, (code & 128) != 0, false };
 }
 
-// Runs @op failing its 1st, 2nd, ... fault point until a run injects
+// Runs 1, 2, ... (@run fails its n-th fault point) until a run injects
 // nothing, with @check after each run (and @setup before it).
-void Sweep(const std::string &what, const std::function<void()> &setup,
-	   const std::function<int(int)> &op, const std::function<void(const Outcome &)> &check)
+void SweepRuns(const std::string &what, const std::function<void()> &setup,
+	       const std::function<Outcome(int)> &run,
+	       const std::function<void(const Outcome &)> &check)
 {
 	int n = 1;
 	for (; n < kMaxPoints; n++) {
 		SCOPED_TRACE(what + ", fault point " + std::to_string(n));
 		if (setup)
 			setup();
-		Outcome r = FailNth(n, op);
+		Outcome r = run(n);
 		ASSERT_NE(r.err, 127) << "fail-nth could not be armed";
+		ASSERT_FALSE(r.hung) << "the operation hung (its stack above)";
 		check(r);
-		if (!r.injected)
+		if (!r.injected || testing::Test::HasFatalFailure())
 			break;
 	}
 	EXPECT_LT(n, kMaxPoints) << what;
 	printf("FAULTS %s %d\n", what.c_str(), n - 1);
 	fflush(stdout);
+}
+
+// Each run of @op in a fresh child (FailNth).
+void Sweep(const std::string &what, const std::function<void()> &setup,
+	   const std::function<int(int)> &op, const std::function<void(const Outcome &)> &check)
+{
+	SweepRuns(what, setup, [&](int n) { return FailNth(n, op); }, check);
 }
 
 // The lines of a list, the block_prog identity lines left out.
@@ -149,6 +171,7 @@ protected:
 			std::string p = kDir + "/" + f;
 			ASSERT_EQ(0, system(("cp " + kTool + " " + p).c_str())) << p;
 		}
+		ASSERT_EQ(0, system(("cp " + kProbe + " " + kDir + "/probe").c_str()));
 	}
 	void TearDown() override
 	{
@@ -258,6 +281,9 @@ TEST_F(Faults, ChecksNeverFailOpen)
 	ASSERT_EQ(0, Cmd("block_ipv4", "ADD 127.0.0.2"));
 	ASSERT_EQ(0, Cmd("block_port", "ADD 4444"));
 	ASSERT_EQ(0, Cmd("block_url", "ADD blocked.example"));
+	// Refusals are reported to a listener, so the event's send fails too.
+	zt::Sock listener;
+	ASSERT_EQ(0, listener.Listen());
 
 	auto run = [](std::vector<std::string> argv) {
 		std::vector<char *> args;
@@ -267,15 +293,21 @@ TEST_F(Faults, ChecksNeverFailOpen)
 		execv(args[0], args.data());
 		return errno;
 	};
-	// Killed past an exec's point of no return, it got past the check too.
-	auto refused = [](const Outcome &r) {
-		EXPECT_TRUE(r.err && !r.killed) << (r.killed ? "killed" : "let through");
+	auto drain = [&] {
+		while (listener.Recv(0))
+			;
 	};
-	auto any = [](const Outcome &) {};
+	// Killed past an exec's point of no return, it got past the check too.
+	auto refused = [&](const Outcome &r) {
+		EXPECT_TRUE(r.err && !r.killed) << (r.killed ? "killed" : "let through");
+		drain();
+	};
+	auto any = [&](const Outcome &) { drain(); };
 	// The exec is the operation; otherwise the program arms itself once
 	// it runs (zt_tool nth), past its own exec.
 	Sweep("exec refused", nullptr,
 	      [&](int n) { return Arm(n) ? run({ prog }) : 127; }, refused);
+	Sweep("exec allowed", nullptr, [&](int n) { return Arm(n) ? run({ kProbe }) : 127; }, any);
 	auto tool = [&](const std::string &exe, std::vector<std::string> argv) {
 		return [&run, exe, argv](int n) {
 			std::vector<std::string> a = { exe, "nth", std::to_string(n) };
@@ -292,7 +324,80 @@ TEST_F(Faults, ChecksNeverFailOpen)
 	Sweep("bind refused", nullptr, tool(kTool, { "bind", "4444" }), refused);
 	Sweep("dns refused", nullptr, tool(kTool, { "dns", "blocked.example" }), refused);
 	Sweep("dns allowed", nullptr, tool(kTool, { "dns", "free.example" }), any);
+	Sweep("send refused", nullptr, tool(kTool, { "send", "9", "127.0.0.2" }), refused);
+	Sweep("send allowed", nullptr, tool(kTool, { "send", "9" }), any);
+	// A datagram from a listed address waits; the receive is the operation.
+	Sweep("receive refused", nullptr,
+	      [](int n) {
+		      const zt::SockAddr to = zt::SockAddrOf("127.0.0.1", 4445);
+		      const zt::SockAddr from = zt::SockAddrOf("127.0.0.2", 0);
+		      int r = socket(AF_INET, SOCK_DGRAM, 0), s = socket(AF_INET, SOCK_DGRAM, 0);
+		      pollfd p{ r, POLLIN, 0 };
+		      if (bind(r, to.p(), to.len) || bind(s, from.p(), from.len) ||
+			  sendto(s, "d", 1, 0, to.p(), to.len) != 1 || poll(&p, 1, 3000) != 1)
+			      return 126;
+		      char c;
+		      if (!Arm(n))
+			      return 127;
+		      return recv(r, &c, 1, MSG_DONTWAIT) < 0 ? errno : 0;
+	      },
+	      [&](const Outcome &r) {
+		      EXPECT_TRUE(r.err == EPERM || r.err == ENOMEM) << strerror(r.err);
+		      drain();
+	      });
 	Sweep("fork", nullptr, tool(kTool, { "fork" }), any);
+}
+
+// With strict off, a process that runs a listed file (or whose listed
+// interpreter opens one) is marked, and a marked one is refused the
+// network. A mark that cannot be recorded fails the exec or the open, and
+// a fork never sheds one: the connect after is refused, never let through.
+TEST_F(Faults, MarksNeverLost)
+{
+	const std::string probe = kDir + "/probe", interp = kDir + "/interp";
+	const std::string script = kDir + "/script";
+	ASSERT_EQ(0, Cmd("block_prog", "ADD " + probe + " " + script));
+	ASSERT_EQ(0, Cmd("interp_prog", "ADD " + interp));
+	// Runs @argv, armed before the exec when it is the probe.
+	auto run = [&](std::vector<std::string> argv, int n) {
+		std::vector<char *> args;
+		for (std::string &a : argv)
+			args.push_back(a.data());
+		args.push_back(nullptr);
+		if (argv[0] == probe && !Arm(n))
+			return 127;
+		execv(args[0], args.data());
+		return errno;
+	};
+	auto marked = [](const Outcome &r) {
+		EXPECT_TRUE(r.killed || (r.err && r.err != ECONNREFUSED)) << strerror(r.err);
+	};
+	Sweep("exec of a listed file marks", nullptr, [&](int n) { return run({ probe }, n); },
+	      marked);
+	Sweep("interpreter open marks", nullptr,
+	      [&](int n) {
+		      return run({ interp, "nth", std::to_string(n), "read", script, "connect", "9" }, n);
+	      },
+	      marked);
+	// Marked first, unarmed; then the fork and the child's connect.
+	Sweep("fork keeps the mark", nullptr,
+	      [&](int n) {
+		      return run({ interp, "read", script, "nth", std::to_string(n), "fork", "connect",
+				   "9" },
+				 n);
+	      },
+	      marked);
+}
+
+// The connector's listen request, as the daemon's start sends it.
+TEST_F(Faults, ListenRequest)
+{
+	Sweep("listen request", nullptr,
+	      [](int n) {
+		      zt::Sock s;
+		      return Arm(n) ? s.Listen() : 127;
+	      },
+	      [](const Outcome &r) { EXPECT_NE(EINVAL, r.err); });
 }
 
 // The module's load: every failure unwinds to no module at all, and the
@@ -322,6 +427,107 @@ TEST_F(Faults, ModuleLoad)
 	      });
 	ASSERT_EQ(0, zt::LoadModule(ko)) << "the load after the sweep";
 	ASSERT_EQ(0, Cmd("block_port", "ADD 1"));
+}
+
+// The real daemon's reload, its thread's n-th fault point failed from
+// outside (root may arm any task): a reload that answers ok holds every
+// rule of the new configuration, one that failed says so and the next one
+// puts every rule right, and the daemon lives on. The rules change on
+// every run, so that each reload has work.
+TEST_F(Faults, DaemonReload)
+{
+	const char *ko = getenv("ZT_FAULTS_KO");
+	ASSERT_NE(ko, nullptr);
+	ASSERT_EQ(0, zt::UnloadModule());
+	const std::string dir = "/opt/zentrope/", answer = "/var/run/zentrope_reload";
+	mkdir((dir + "t").c_str(), 0755);
+	zt::Put(dir + "config/config.txt",
+		"[global]\nstrict = 1\ndaemon = 1\nverbose = 1\nquite = 0\n"
+		"log_file = /var/log/zt.log\nblock_log_file = /var/log/zt_block.log\n"
+		"[interp]\ninterp_file = t/interp.txt\nusr_interp_file = config/usr_interp.txt\n"
+		"[block_prog]\nblock_prog_file = t/block_prog\n"
+		"[block_url]\nblock_url_file = t/block_url\n"
+		"[block_ip]\nblock_ip_file = t/ip.txt\n"
+		"[block_port]\nblock_port_file = t/block_port\n");
+	zt::Put(dir + "t/interp.txt", "/bin/sh\n");
+	using Rules = std::vector<std::pair<std::string, std::vector<std::string>>>;
+	const Rules sets[2] = {
+		{ { "block_prog", { kDir + "/prog" } }, { "block_url", { "a.example" } },
+		  { "block_ipv4", { "127.0.0.9" } }, { "block_ipv6", { "::9" } },
+		  { "block_port", { "7001", "7002" } } },
+		{ { "block_prog", { kDir + "/script" } }, { "block_url", { "b.example" } },
+		  { "block_ipv4", { "127.0.0.10" } }, { "block_ipv6", { "::10" } },
+		  { "block_port", { "7001", "7003" } } },
+	};
+	auto put = [&](const Rules &rules) {
+		std::string ips;
+		for (const auto &[entry, items] : rules) {
+			std::string text;
+			for (const std::string &i : items)
+				text += i + "\n";
+			if (entry.rfind("block_ip", 0) == 0)
+				ips += text;
+			else
+				zt::Put(dir + "t/" + entry, text);
+		}
+		zt::Put(dir + "t/ip.txt", ips);
+	};
+	auto holds = [](const Rules &rules) {
+		for (const auto &[entry, items] : rules) {
+			std::vector<std::string> have = Names(entry), want = items;
+			std::sort(have.begin(), have.end());
+			std::sort(want.begin(), want.end());
+			EXPECT_EQ(want, have) << entry;
+			CheckCount(entry, have.size());
+		}
+	};
+	// The count of answers and whether the last one was ok.
+	auto answered = [&] {
+		long pid = 0, count = 0;
+		char word[16] = {};
+		sscanf(zt::ReadText(answer).c_str(), "%ld %ld %15s", &pid, &count, word);
+		return std::make_pair(count, std::string(word) == "ok");
+	};
+
+	put(sets[0]);
+	const zt::Output start = zt::Capture({ dir + "zentroped" });
+	ASSERT_EQ(0, start.status) << start.text;
+	pid_t pid = 0;
+	ASSERT_TRUE(zt::WaitFor([&] { return (pid = zt::DaemonPid()) > 1 && zt::DaemonPortid(); }));
+	holds(sets[0]);
+	const std::string nth = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+				"/fail-nth";
+	int next = 1;
+	// A reload of sets[next] with the daemon's @n-th fault point failed (0: none).
+	// An answer that could not be written is a failure the log tells.
+	const std::string log = "/var/log/zt.log";
+	auto reload = [&](int n) -> Outcome {
+		put(sets[next]);
+		const long before = answered().first;
+		const size_t logged = zt::ReadText(log).size();
+		if (n && !Arm(n, nth))
+			return { 127, false, false };
+		kill(pid, SIGUSR1);
+		bool done = zt::WaitFor([&] { return answered().first > before; }, 120);
+		const bool injected = n && atoi(zt::ReadText(nth).c_str()) == 0;
+		Arm(0, nth);
+		if (!done && zt::ReadText(log).find(answer + ".tmp", logged) != std::string::npos)
+			return { EIO, injected, false };
+		return { done ? (answered().second ? 0 : EIO) : ETIMEDOUT, injected, false };
+	};
+	SweepRuns("daemon reload", nullptr, reload, [&](const Outcome &r) {
+		ASSERT_EQ(0, kill(pid, 0)) << "the daemon ended";
+		const std::string text = zt::ReadText(log);
+		ASSERT_NE(ETIMEDOUT, r.err) << "no answer; the daemon's log ends\n"
+					    << text.substr(text.size() - std::min<size_t>(text.size(), 2000));
+		if (r.err)
+			ASSERT_EQ(0, reload(0).err) << "the reload after a failed one";
+		holds(sets[next]);
+		next ^= 1;
+	});
+	kill(pid, SIGTERM);
+	EXPECT_TRUE(zt::WaitFor([] { return !zt::ModuleListed(); }, 60));
+	ASSERT_EQ(0, zt::LoadModule(ko)) << "the load after the daemon";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 //   zt_tool connect PORT [IP]  TCP connect to IP (127.0.0.1):PORT; exit 0, or the errno
 //   zt_tool bind PORT    TCP bind to 127.0.0.1:PORT; exit 0, or the errno
 //   zt_tool dns NAME     a query for NAME to 127.0.0.1:53; exit 0, or the errno
+//   zt_tool send PORT [IP]  a UDP datagram to IP (127.0.0.1):PORT; exit 0, or the errno
 //   zt_tool fork ...     the rest in a child; its exit status
 //   zt_tool tryexec FILE ...  exec FILE; when that fails, the rest
 //   zt_tool nth N ...    the rest with its N-th fault point failed
@@ -121,15 +122,18 @@ int Run(int argc, char **argv)
 		close(fd);
 		return err;
 	}
-	if (!strcmp(argv[1], "connect") && argc > 2) {
+	if ((!strcmp(argv[1], "connect") || !strcmp(argv[1], "send")) && argc > 2) {
+		const bool udp = argv[1][0] == 's';
 		sockaddr_in sa{};
 		sa.sin_family = AF_INET;
 		sa.sin_port = htons(atoi(argv[2]));
 		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		if (argc > 3 && inet_pton(AF_INET, argv[3], &sa.sin_addr) != 1)
 			return 2;
-		int fd = socket(AF_INET, SOCK_STREAM, 0);
-		int err = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) ? errno : 0;
+		int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+		auto *to = reinterpret_cast<sockaddr *>(&sa);
+		int r = udp ? (int)sendto(fd, "x", 1, 0, to, sizeof(sa)) : connect(fd, to, sizeof(sa));
+		int err = r < 0 ? errno : 0;
 		close(fd);
 		return err;
 	}
