@@ -87,16 +87,21 @@ gtest_failures() {
 	'
 }
 
+# The kernel's own warning when dynamic debug cannot take a module for lack
+# of memory (6.12): a failed allocation, not a fault.
+dyndbg_warn='Failed to allocate memory: dyndbg may not work properly'
+
 # The log with each report of a failed allocation cut out, from its first
-# line to the end of its stack, when the suite fails allocations on purpose;
-# so is kmemleak's report of the name a failed slab sysfs registration
-# leaves behind (sysfs_slab_add), a leak of the kernel's own.
+# line to the end of its stack (of the dyndbg warning, to its end-of-trace
+# line), when the suite fails allocations on purpose; so is kmemleak's
+# report of the name a failed slab sysfs registration leaves behind
+# (sysfs_slab_add), a leak of the kernel's own.
 judged_log() {
 	if [ "$alloc_failures" = 0 ]; then
 		cat "$log"
 		return
 	fi
-	awk 'function flush(i) {
+	awk -v warn="$dyndbg_warn" 'function flush(i) {
 			for (i = 1; i <= n; i++)
 				print (blk ~ /sysfs_slab_add/ ? "" : line[i])
 			n = 0; blk = ""
@@ -104,8 +109,11 @@ judged_log() {
 		n && !/^ / { flush() }
 		/unreferenced object 0x/ { line[n = 1] = $0; blk = $0; next }
 		n { line[++n] = $0; blk = blk "\n" $0; next }
-		/vmalloc error: |page allocation failure: |kmem_cache_create.* failed with error/ { skip = 1 }
-		skip { print ""; if (/<\/TASK>/) skip = 0; next }
+		cut != "" { if (index($0, warn)) { cut = ""; skip = 2 } else { print cut; cut = "" } }
+		/-+\[ cut here \]-+/ { cut = $0; next }
+		/vmalloc error: |page allocation failure: |kmem_cache_create.* failed with error|sysctl could not get directory: .* -12/ { skip = 1 }
+		skip == 1 { print ""; if (/<\/TASK>/) skip = 0; next }
+		skip == 2 { print ""; if (/---\[ end trace/) skip = 0; next }
 		{ print }
 		END { flush() }' "$log"
 }
@@ -163,7 +171,12 @@ panicked or powered off early. Last lines of the log:" "$(tail -n 60 "$log" | tr
 	local taint
 	taint=$(grep -a -o 'ZT-TAINT [0-9]*' "$log" | tail -n1 || true)
 	taint=${taint#ZT-TAINT }
-	if [ -n "$taint" ] && [ $((taint & taint_bad_mask)) -ne 0 ]; then
+	local bad_mask=$taint_bad_mask
+	# That warning taints as any warning does.
+	if [ "$alloc_failures" = 1 ] && grep -aq "$dyndbg_warn" "$log"; then
+		bad_mask=$((bad_mask & ~(1 << 9)))
+	fi
+	if [ -n "$taint" ] && [ $((taint & bad_mask)) -ne 0 ]; then
 		fail "the kernel is tainted ($taint: warning, oops, bad page or soft lockup) although no \
 report reached the console." "$(guest_output | tail -n 40)"
 	fi
