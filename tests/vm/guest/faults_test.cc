@@ -511,7 +511,7 @@ TEST_F(Faults, DaemonReload)
 		bool done = zt::WaitFor([&] { return answered().first > before; }, 120);
 		const bool injected = n && atoi(zt::ReadText(nth).c_str()) == 0;
 		Arm(0, nth);
-		if (!done && zt::ReadText(log).find(answer + ".tmp", logged) != std::string::npos)
+		if (!done && zt::ReadText(log).find(answer, logged) != std::string::npos)
 			return { EIO, injected, false };
 		return { done ? (answered().second ? 0 : EIO) : ETIMEDOUT, injected, false };
 	};
