@@ -96,6 +96,17 @@ Outcome FailNth(int n, const std::function<int(int)> &op)
 	return { code & 127, (code & 128) != 0, false };
 }
 
+// Runs @argv in place of the caller; the errno when it cannot.
+int Exec(std::vector<std::string> argv)
+{
+	std::vector<char *> args;
+	for (std::string &a : argv)
+		args.push_back(a.data());
+	args.push_back(nullptr);
+	execv(args[0], args.data());
+	return errno;
+}
+
 // Runs 1, 2, ... (@run fails its n-th fault point) until a run injects
 // nothing, with @check after each run (and @setup before it).
 void SweepRuns(const std::string &what, const std::function<void()> &setup,
@@ -285,14 +296,6 @@ TEST_F(Faults, ChecksNeverFailOpen)
 	zt::Sock listener;
 	ASSERT_EQ(0, listener.Listen());
 
-	auto run = [](std::vector<std::string> argv) {
-		std::vector<char *> args;
-		for (std::string &a : argv)
-			args.push_back(a.data());
-		args.push_back(nullptr);
-		execv(args[0], args.data());
-		return errno;
-	};
 	auto drain = [&] {
 		while (listener.Recv(0))
 			;
@@ -306,13 +309,13 @@ TEST_F(Faults, ChecksNeverFailOpen)
 	// The exec is the operation; otherwise the program arms itself once
 	// it runs (zt_tool nth), past its own exec.
 	Sweep("exec refused", nullptr,
-	      [&](int n) { return Arm(n) ? run({ prog }) : 127; }, refused);
-	Sweep("exec allowed", nullptr, [&](int n) { return Arm(n) ? run({ kProbe }) : 127; }, any);
+	      [&](int n) { return Arm(n) ? Exec({ prog }) : 127; }, refused);
+	Sweep("exec allowed", nullptr, [&](int n) { return Arm(n) ? Exec({ kProbe }) : 127; }, any);
 	auto tool = [&](const std::string &exe, std::vector<std::string> argv) {
-		return [&run, exe, argv](int n) {
+		return [exe, argv](int n) {
 			std::vector<std::string> a = { exe, "nth", std::to_string(n) };
 			a.insert(a.end(), argv.begin(), argv.end());
-			return run(a);
+			return Exec(a);
 		};
 	};
 	Sweep("interpreter open refused", nullptr, tool(interp, { "read", script }), refused);
@@ -358,33 +361,21 @@ TEST_F(Faults, MarksNeverLost)
 	const std::string script = kDir + "/script";
 	ASSERT_EQ(0, Cmd("block_prog", "ADD " + probe + " " + script));
 	ASSERT_EQ(0, Cmd("interp_prog", "ADD " + interp));
-	// Runs @argv, armed before the exec when it is the probe.
-	auto run = [&](std::vector<std::string> argv, int n) {
-		std::vector<char *> args;
-		for (std::string &a : argv)
-			args.push_back(a.data());
-		args.push_back(nullptr);
-		if (argv[0] == probe && !Arm(n))
-			return 127;
-		execv(args[0], args.data());
-		return errno;
-	};
 	auto marked = [](const Outcome &r) {
 		EXPECT_TRUE(r.killed || (r.err && r.err != ECONNREFUSED)) << strerror(r.err);
 	};
-	Sweep("exec of a listed file marks", nullptr, [&](int n) { return run({ probe }, n); },
-	      marked);
+	Sweep("exec of a listed file marks", nullptr,
+	      [&](int n) { return Arm(n) ? Exec({ probe }) : 127; }, marked);
 	Sweep("interpreter open marks", nullptr,
 	      [&](int n) {
-		      return run({ interp, "nth", std::to_string(n), "read", script, "connect", "9" }, n);
+		      return Exec({ interp, "nth", std::to_string(n), "read", script, "connect", "9" });
 	      },
 	      marked);
 	// Marked first, unarmed; then the fork and the child's connect.
 	Sweep("fork keeps the mark", nullptr,
 	      [&](int n) {
-		      return run({ interp, "read", script, "nth", std::to_string(n), "fork", "connect",
-				   "9" },
-				 n);
+		      return Exec({ interp, "read", script, "nth", std::to_string(n), "fork",
+				    "connect", "9" });
 	      },
 	      marked);
 }
