@@ -96,6 +96,14 @@ struct adder {
 		else if (ret != -1)
 			ret = r;
 	}
+	// The entries a full list refused at first, once the deletes made
+	// room: -1 when one failed for another reason than room.
+	int add_retries()
+	{
+		for (const std::string &e : retry)
+			add(e, false);
+		return ret == -1 ? -1 : 0;
+	}
 };
 
 // A DEL that fails leaves a rule the configuration dropped: -1.
@@ -130,9 +138,7 @@ int apply_list(KernelIo &io, const ctl_file &ctl, list_kind kind, rule_list *wan
 		return a.ret;
 	}
 	int ret = delete_texts(io, ctl, d.del);
-	for (const std::string &e : a.retry)
-		a.add(e, false);
-	return a.ret == -1 ? -1 : ret;
+	return a.add_retries() ? -1 : ret;
 }
 
 // Both families share one limit: all adds, then all deletes, then retries.
@@ -167,11 +173,8 @@ int apply_addresses(KernelIo &io, rule_list *want)
 		return -1;
 	for (int i = 0; i < 2; i++)
 		failed |= delete_texts(io, fams[i].ctl, fams[i].d.del);
-	for (int i = 0; i < 2; i++) {
-		for (const std::string &e : adders[i].retry)
-			adders[i].add(e, false);
-		failed |= adders[i].ret == -1;
-	}
+	for (int i = 0; i < 2; i++)
+		failed |= adders[i].add_retries();
 	return failed ? -1 : 0;
 }
 
@@ -304,9 +307,7 @@ int apply_digests(KernelIo &io, daemon_config *cfg)
 		if (!contains(want, d))
 			stale.push_back(d);
 	int ret = delete_digests(io, stale);
-	for (const std::string &e : a.retry)
-		a.add(e, false);
-	return a.ret == -1 ? -1 : ret;
+	return a.add_retries() ? -1 : ret;
 }
 
 } // namespace
