@@ -73,6 +73,7 @@ static bool eq_bytes(const struct zt_set_node *n, const void *key)
 
 	return r->len == k->len && !memcmp(r->data, k->data, k->len);
 }
+
 static bool eq_nocase(const struct zt_set_node *n, const void *key)
 {
 	const struct zt_key *k = key;

@@ -45,7 +45,7 @@ const std::string kProbe = "/bin/zt_fault_probe";
 // How a run ended: the errno of its operation (0: it succeeded), whether
 // the fault was injected, or that a signal ended it (an exec that fails
 // past its point of no return). A program the operation runs reports the
-// same way (zt_tool failnth).
+// same way (zt_tool nth).
 struct Outcome {
 	int err;
 	bool injected;
@@ -53,20 +53,18 @@ struct Outcome {
 	bool hung = false;
 };
 
-// The fault counter of the calling thread: -1 when it cannot be read.
-int FailNthLeft()
+const std::string kSelfNth = "/proc/thread-self/fail-nth";
+
+// The fault counter of the calling thread, or of the thread whose
+// fail-nth file is @file: 0 once the fault was injected, -1 unreadable.
+int FailNthLeft(const std::string &file = kSelfNth)
 {
-	char buf[16] = {};
-	int fd = open("/proc/thread-self/fail-nth", O_RDONLY);
-	ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof(buf) - 1);
-	if (fd >= 0)
-		close(fd);
-	return n > 0 ? atoi(buf) : -1;
+	return atoi(zt::ReadText(file, "-1").c_str());
 }
 
 // Fails the @n-th fault point of the calling thread from now on, or of
 // the thread whose fail-nth file is @file.
-bool Arm(int n, const std::string &file = "/proc/thread-self/fail-nth")
+bool Arm(int n, const std::string &file = kSelfNth)
 {
 	return zt::Write(file, std::to_string(n)) == 0;
 }
@@ -97,12 +95,9 @@ Outcome FailNth(int n, const std::function<int(int)> &op)
 }
 
 // Runs @argv in place of the caller; the errno when it cannot.
-int Exec(std::vector<std::string> argv)
+int Exec(const std::vector<std::string> &argv)
 {
-	std::vector<char *> args;
-	for (std::string &a : argv)
-		args.push_back(a.data());
-	args.push_back(nullptr);
+	std::vector<char *> args = zt::ArgvOf(argv);
 	execv(args[0], args.data());
 	return errno;
 }
@@ -500,7 +495,7 @@ TEST_F(Faults, DaemonReload)
 			return { 127, false, false };
 		kill(pid, SIGUSR1);
 		bool done = zt::WaitFor([&] { return answered().first > before; }, 120);
-		const bool injected = n && atoi(zt::ReadText(nth).c_str()) == 0;
+		const bool injected = n && FailNthLeft(nth) == 0;
 		Arm(0, nth);
 		if (!done && zt::ReadText(log).find(answer, logged) != std::string::npos)
 			return { EIO, injected, false };
